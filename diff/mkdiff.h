@@ -1,0 +1,91 @@
+// The diff engine: turns an old and a new byte string into copy/literal
+// instructions and (optionally) a bzip2-compressed add block.
+//
+// Instruction model: copy `copylen` bytes from old at `copyoff`, each byte
+// corrected by the next add byte (new - old mod 256), then take `extralen`
+// literal bytes from new at `extraoff`. Instructions follow each other in the
+// new string.
+#ifndef PAKMORPH_DIFF_MKDIFF_H_
+#define PAKMORPH_DIFF_MKDIFF_H_
+
+#include <bzlib.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace pm {
+
+constexpr int MKDIFF_HASH = 1;
+constexpr int MKDIFF_EXACT = 0x100;
+
+struct diffinstr {
+  uint32_t copylen;
+  uint32_t extralen;
+  uint32_t extraoff;
+  uint32_t copyoff;
+};
+
+// The block-hash index of an old string (four slots per 16-byte block).
+struct blockhash {
+  std::vector<uint32_t> slots;  // 0 empty, else 1 + old offset of a block
+  uint32_t size = 0;
+};
+
+extern const uint32_t blockhash_bytetab[256];
+extern const uint32_t blockhash_sizes[26];
+
+// Null when no table size fits or memory cannot be had.
+blockhash* blockhash_create(const unsigned char* old, uint32_t oldlen);
+// Returns the new-string position of the next acceptable match (pos/len set),
+// or newlen with pos = len = 0.
+uint32_t blockhash_findnext(blockhash* bh, const unsigned char* old, uint32_t oldlen,
+                            const unsigned char* new_, uint32_t newlen, uint32_t lastoffset,
+                            uint32_t scan, uint32_t* pos, uint32_t* len);
+void blockhash_free(blockhash* bh);
+
+// The match-search method record.
+struct diffmethod {
+  int id;
+  void* (*create)(const unsigned char* old, uint32_t oldlen);
+  uint32_t (*findnext)(void* index, const unsigned char* old, uint32_t oldlen,
+                       const unsigned char* new_, uint32_t newlen, uint32_t lastoffset,
+                       uint32_t scan, uint32_t* pos, uint32_t* len);
+  void (*free)(void* index);
+};
+extern const diffmethod diffmethod_blockhash;
+
+// An in-memory bzip2 output block (block size 9, verbosity 0, work factor 30).
+struct bzblock {
+  unsigned char* buf = nullptr;
+  int len = 0;
+  size_t cap = 0;
+  bz_stream strm;
+};
+bzblock* bzblock_new();
+int bzblock_append(bzblock* bzf, const unsigned char* buf, int len);  // len or -1
+// Hands out the finished stream (a malloc'd block that the caller frees) and
+// frees the record. 0 or -1.
+int bzblock_close(bzblock* bzf, unsigned char** bufp, int* lenp);
+
+// Runs the whole walk. instr receives the instructions; when addblk is not
+// null and the mode is not exact, it receives one complete bzip2 stream of
+// add data (else it is left empty). Stops the program on failure.
+void mkdiff(int mode, const unsigned char* old, uint32_t oldlen, const unsigned char* new_,
+            uint32_t newlen, std::vector<diffinstr>& instr, std::vector<unsigned char>* addblk);
+
+// Incremental form.
+struct mkdiff_state {
+  const diffmethod* method;
+  void* index;  // null until first needed
+  int exact;
+};
+mkdiff_state* mkdiff_stepinit(int mode);
+void mkdiff_step(mkdiff_state* st, const unsigned char* old, uint32_t oldlen,
+                 const unsigned char* new_, uint32_t newlen, diffinstr* d, uint32_t* scanp,
+                 uint32_t* lastposp, uint32_t* lastscanp);
+void mkdiff_stepreset(mkdiff_state* st);
+void mkdiff_stepfree(mkdiff_state* st);
+
+}  // namespace pm
+
+#endif  // PAKMORPH_DIFF_MKDIFF_H_

@@ -1,0 +1,112 @@
+// The compressed-stream layer. A cfile is opened over one source (descriptor,
+// stdio stream, parent cfile, caller memory, growing heap buffer, nothing) for
+// reading or writing with one compression kind, and carries its operations as
+// function pointers so that callers treat every kind alike.
+//
+// Ownership: cfile_open allocates the object and its close operation frees it.
+// A cfile never closes the descriptor, stdio stream, parent or memory it works
+// on (the internal detection chain object excepted). Operations print nothing;
+// they report failure with -1 (or null from cfile_open).
+#ifndef PAKMORPH_LIB_CFILE_H_
+#define PAKMORPH_LIB_CFILE_H_
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace pm {
+
+// Compression kinds: the low byte of a compression code; the next byte is the
+// level (0 = the kind's default).
+constexpr int CFILE_Z_NONE = 0;
+constexpr int CFILE_Z_GZIP = 1;
+constexpr int CFILE_Z_BZIP2 = 2;
+constexpr int CFILE_Z_GZIP_RSYNC = 3;
+constexpr int CFILE_Z_LZMA = 5;
+constexpr int CFILE_Z_XZ = 6;
+constexpr int CFILE_Z_DETECT = 255;
+
+// Source kinds (a value >= 0 is a file descriptor).
+constexpr int CFILE_SRC_STDIO = -2;
+constexpr int CFILE_SRC_STREAM = -3;
+constexpr int CFILE_SRC_MEMORY = -4;
+constexpr int CFILE_SRC_GROWBUF = -5;
+constexpr int CFILE_SRC_DISCARD = -6;
+constexpr int CFILE_SRC_REUSE = -99;
+constexpr int CFILE_SRC_CHAIN = -100;
+
+constexpr uint32_t CFILE_NOLIMIT = 0xffffffffu;
+constexpr int CFILE_BUFLEN = 4096;
+
+using cfile_progress_fn = void (*)(void* data, const void* buf, size_t len);
+
+struct cfile {
+  int src;          // descriptor or CFILE_SRC_*
+  void* handle;     // FILE*, parent cfile*, memory cursor (unsigned char*), or unsigned char** of the growing buffer
+  int kind;         // compression kind
+  int level;        // level byte; replaced by the default when a writer is set up
+  uint32_t limit;   // raw bytes that may still pass; CFILE_NOLIMIT for none
+  unsigned char buf[CFILE_BUFLEN];
+  int buffill;      // bytes of the last raw read; -1 before any; 0 at the source's end
+  int ended;        // the codec saw its end marker
+  void* progressdata;
+  cfile_progress_fn progress;
+  uint32_t crc;     // gzip writer: CRC-32 of the uncompressed bytes
+  uint32_t isize;   // gzip writer: uncompressed bytes modulo 2^32
+  uint32_t count;   // raw bytes that passed the object
+  int backlen;      // bytes waiting in the push-back buffer
+  unsigned char* backbuf;  // null, buf, or a heap block owned by the object
+  union {
+    z_stream gz;
+    bz_stream bz;
+    lzma_stream lz;
+  } strm;
+  int (*read)(cfile* f, void* buf, int len);
+  int (*write)(cfile* f, const void* buf, int len);
+  int (*close)(cfile* f);
+  int (*unread)(cfile* f, const void* buf, int len);
+  int (*savedread)(cfile* f, void* buf, int len);
+  // Private to the implementation.
+  int mode;         // 'r' or 'w'
+  size_t growcap;   // growing buffer: allocated bytes
+  int backcap;      // heap push-back buffer: allocated bytes
+  int codec_live;   // the codec stream was started and must be ended
+};
+
+// Opens a stream; returns null on any failure (nothing printed).
+//   mode: 'r' or 'w'; src/handle as above; comp: compression code;
+//   limit: raw byte budget or CFILE_NOLIMIT; progress/progressdata: callback
+//   that sees every raw byte passing between object and source.
+cfile* cfile_open(int mode, int src, void* handle, int comp, uint32_t limit,
+                  cfile_progress_fn progress, void* progressdata);
+
+// Classifies a freshly opened gzip reader as CFILE_Z_GZIP or
+// CFILE_Z_GZIP_RSYNC; other kinds are left untouched. 0 on success, -1 on failure.
+int cfile_detect_rsync(cfile* f);
+
+// Pumps in into out. flags bit 1: close in; bit 2: close out. See the close
+// rules: with bit 2 the result is out's close result (or -1).
+int cfile_copy(cfile* in, cfile* out, int flags);
+
+// Printable name of a compression code ("gzip", "bzip", "gzip.9" ...). A name
+// with a level lives in a static buffer overwritten by the next such call.
+const char* cfile_compname(int comp);
+
+// Compression code from kind and level (the default level gives the bare kind).
+int cfile_withlevel(int comp, int level);
+
+// Closes a cfile when the owner goes out of scope without an explicit close.
+struct CfileCloser {
+  void operator()(cfile* f) const {
+    if (f) f->close(f);
+  }
+};
+using cfile_ptr = std::unique_ptr<cfile, CfileCloser>;
+
+}  // namespace pm
+
+#endif  // PAKMORPH_LIB_CFILE_H_

@@ -1,0 +1,54 @@
+// The one path for "print a message and stop the program".
+//
+// Programs keep the default mode: the message goes to standard error and the
+// process exits with status 1. Tests and fuzz targets switch to
+// FatalMode::kThrow (or kThrowQuiet), which turns the same call into a
+// FatalError exception, so that a library operation can be driven without
+// ending the calling process. The message printed is the same in both modes.
+#ifndef PAKMORPH_LIB_FATAL_H_
+#define PAKMORPH_LIB_FATAL_H_
+
+#include <stdexcept>
+#include <string>
+
+namespace pm {
+
+enum class FatalMode {
+  kExit,        // print, exit(1)
+  kThrow,       // print, throw FatalError
+  kThrowQuiet,  // throw FatalError without printing (fuzzers)
+};
+
+class FatalError : public std::runtime_error {
+ public:
+  explicit FatalError(const std::string& message) : std::runtime_error(message) {}
+};
+
+void set_fatal_mode(FatalMode mode);
+FatalMode fatal_mode();
+
+// Prints the printf-formatted message to standard error exactly as given (the
+// caller supplies the trailing newline, if any) and stops.
+[[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// perror(tag), i.e. "tag: <system error text>\n", then stops.
+[[noreturn]] void fatal_perror(const char* tag);
+
+// Prints without stopping (messages that precede a fatal() of another line).
+void errmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Scoped switch of the mode, for tests.
+class ScopedFatalMode {
+ public:
+  explicit ScopedFatalMode(FatalMode mode) : saved_(fatal_mode()) { set_fatal_mode(mode); }
+  ~ScopedFatalMode() { set_fatal_mode(saved_); }
+  ScopedFatalMode(const ScopedFatalMode&) = delete;
+  ScopedFatalMode& operator=(const ScopedFatalMode&) = delete;
+
+ private:
+  FatalMode saved_;
+};
+
+}  // namespace pm
+
+#endif  // PAKMORPH_LIB_FATAL_H_

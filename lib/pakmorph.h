@@ -1,0 +1,87 @@
+// The delta record and its reader and writer.
+//
+// File forms: the standard form is an RPM package whose header is the target
+// header (payload format value "pmrf") and whose payload is the compressed
+// delta data; the rpm-only form starts with the magic "pmrf". Format versions
+// "PMF1" to "PMF3". The delta data stream layout is described in
+// doc/format.md.
+#ifndef PAKMORPH_LIB_PAKMORPH_H_
+#define PAKMORPH_LIB_PAKMORPH_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cfile.h"
+#include "rpmhead.h"
+
+namespace pm {
+
+// "PMF1".."PMF3" read as a big-endian number.
+constexpr uint32_t PAKMORPH_VERSION(int digit) { return 0x504d4630u + uint32_t(digit); }
+
+struct inpair {    // run `copies` out records, then append `datalen` indata bytes
+  uint32_t copies;
+  uint32_t datalen;
+};
+struct outpair {   // move the source cursor by `step`, then copy `len` bytes
+  int32_t step;    // signed (converted from sign-magnitude on reading)
+  uint32_t len;
+};
+struct offadj {    // offset adjustment: (unsigned step, signed adjustment)
+  uint32_t len;
+  int32_t adj;
+};
+
+struct pakmorph {
+  std::string name;            // file name given to the reader ("-" = stdin/stdout)
+  int deltacomp = 0;           // compression code of the delta data stream
+  unsigned char rpmlead[96] = {};
+  std::unique_ptr<rpmheader> head;  // target header (standard form); null for rpm-only
+  uint32_t version = 0;        // PAKMORPH_VERSION(digit)
+  std::string old_nevr;
+  std::vector<unsigned char> seq;   // 16-byte MD5 + encoded file order; size >= 16
+  std::string nevr;
+  unsigned char targetmd5[16] = {};  // all zero: none stored
+  uint32_t targetsize = 0;
+  int targetcomp = 0;
+  std::vector<unsigned char> comppara;
+  std::vector<unsigned char> targetlead;  // lead + signature header, >= 112 bytes
+  uint32_t payformatoff = 0;
+  uint32_t paylen = 0;         // sum of all in and out lengths
+  std::vector<inpair> in;
+  std::vector<outpair> out;
+  uint32_t outlen = 0;         // source payload length
+  std::vector<unsigned char> addblk;
+  uint32_t inlen = 0;
+  std::vector<unsigned char> indata;  // empty when the stream was handed out
+  uint32_t targethdrlen = 0;
+  std::vector<offadj> offadjs;
+
+  size_t seqlen() const { return seq.size(); }
+  uint32_t incnt() const { return uint32_t(in.size()); }
+  uint32_t outcnt() const { return uint32_t(out.size()); }
+  uint32_t addblklen() const { return uint32_t(addblk.size()); }
+  uint32_t offadjn() const { return uint32_t(offadjs.size()); }
+};
+
+// Fills pm from the file `name` ("-" = standard input) or stops the program
+// with a message. With stream_out null the indata is read into pm.indata and
+// everything is closed; otherwise the open delta cfile is stored there,
+// positioned at the indata (pm.inlen bytes), and the caller owns it.
+void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out);
+
+// Writes pm to pm.name ("-" = standard output); stops the program on failure.
+// The indata comes from pm.indata, or when pieces is given, from one pointer
+// per in record (that record's datalen bytes each).
+void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* pieces);
+
+// Big-endian 32-bit read from a stream; perror("bzread4 error") and stop when short.
+uint32_t bzread4(cfile* f);
+// Big-endian 32-bit write; perror("write32") and stop when short.
+void write32(cfile* f, uint32_t v);
+
+}  // namespace pm
+
+#endif  // PAKMORPH_LIB_PAKMORPH_H_

@@ -1,0 +1,68 @@
+// The sequence that names the old files a delta was made from, the per-file
+// arrays of a package header, and the canonical source payload: a cpio newc
+// archive rebuilt in a fixed form from the listed files.
+#ifndef PAKMORPH_LIB_SEQ_H_
+#define PAKMORPH_LIB_SEQ_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rpmhead.h"
+
+namespace pm {
+
+struct fileinfo {
+  const rpmheader* head = nullptr;
+  int count = 0;                      // 0 when the header has no file list
+  std::vector<std::string> names;     // full path names
+  std::vector<uint32_t> modes;        // may be shorter than count when the tag is absent
+  std::vector<uint32_t> sizes;
+  std::vector<uint32_t> rdevs;
+  std::vector<const char*> linktos;   // strings inside head
+  std::vector<const char*> digests;   // hex text inside head
+  int digestalgo = 1;                 // 1 MD5, 8 SHA-256
+};
+
+struct seqentry {
+  int fileindex;     // -1 for the trailer entry
+  uint32_t hdrlen;   // canonical header + name + padding, multiple of 4
+  uint32_t datalen;  // data rounded up to 4
+  uint32_t offset;   // start of the entry in the canonical payload
+  uint32_t spare;
+};
+
+// Fills fi from the header; stops with "Unknown digest type: %d\n".
+int headfileinfo(const rpmheader* h, fileinfo& fi);
+
+// Check callback: (full path, digest algorithm, digest bytes, file size) -> 0
+// when the installed file matches.
+using seqcheck_fn = int (*)(const char* path, int algo, const unsigned char* digest, uint32_t size);
+
+// Decodes the sequence against fi, lays out the canonical entries (plus the
+// trailer entry) and verifies the digest; stops with "corrupt delta: bad
+// sequence\n" or "delta does not match installed data\n".
+std::vector<seqentry> seqexpand(const unsigned char* seq, size_t seqlen, const fileinfo& fi,
+                                seqcheck_fn check);
+
+// Formats the canonical cpio header and name of one file into out (which must
+// hold 112 + strlen(name) + 4 bytes): "070701", the thirteen 8-digit fields,
+// "./" + name (name without its leading '/'), a zero byte and zero padding to
+// a multiple of 4. rdev is the packed device number (split into major/minor).
+// Returns the number of bytes written (the entry's hdrlen).
+uint32_t format_canonical_header(unsigned char* out, uint32_t mode, uint32_t size, uint32_t rdev,
+                                 const char* name);
+
+// The canonical header of a sequence entry (the trailer text and four zero
+// bytes for the trailer entry) into out (>= hdrlen bytes). Returns hdrlen.
+uint32_t format_seqentry_header(unsigned char* out, const seqentry& se, const fileinfo& fi);
+
+// Size of the data that a file contributes (regular file: its size; symlink:
+// the target's length; otherwise 0) and its device number for the header.
+uint32_t seq_filesize(const fileinfo& fi, int index);
+uint32_t seq_filerdev(const fileinfo& fi, int index);
+
+}  // namespace pm
+
+#endif  // PAKMORPH_LIB_SEQ_H_

@@ -1,0 +1,51 @@
+// Helpers shared by the unit tests.
+#ifndef PAKMORPH_TESTS_UNIT_TEST_UTIL_H_
+#define PAKMORPH_TESTS_UNIT_TEST_UTIL_H_
+
+#include <string>
+#include <vector>
+
+namespace pmtest {
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes out of scope, also when an assertion failed.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, const Bytes& data);
+void write_file(const std::string& path, const std::string& data);
+
+// Runs a shell command; returns its exit status (-1 when it did not exit
+// normally). Standard output is appended to *out when out is given.
+int run(const std::string& cmd, std::string* out = nullptr);
+
+// Deterministic pseudo-random bytes.
+Bytes random_bytes(size_t n, unsigned seed);
+
+std::string md5_hex(const Bytes& data);
+
+// Builds (once per test binary run, cached under the build tree) a package
+// with tests/fixtures/mkrpm.sh and returns its path. `args` are passed to the
+// script verbatim, see its usage text.
+std::string fixture_rpm(const std::string& args);
+
+// Paths of the built programs and of the source tree.
+std::string bin_path(const std::string& program);
+std::string source_path(const std::string& rel);
+
+}  // namespace pmtest
+
+#endif  // PAKMORPH_TESTS_UNIT_TEST_UTIL_H_
