@@ -1,0 +1,51 @@
+// The ISO 9660 walker that finds package files in an image: primary volume
+// descriptor, path table, directory records, SUSP/Rock Ridge names. Shared by
+// pmisocreate (payload locator) and isoshard (shard record builder).
+#ifndef PAKMORPH_TOOLS_PMISOCREATE_ISOSCAN_H_
+#define PAKMORPH_TOOLS_PMISOCREATE_ISOSCAN_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pm {
+
+constexpr int ISO_BLOCK = 2048;
+
+// One package file found in an image. pmisocreate uses the payload fields,
+// isoshard the digests; the terminator entry has has_name false and zeros.
+struct iso_entry {
+  std::string name;        // the key
+  bool has_name = false;   // false only for the terminator
+  uint32_t piece_off = 0;  // pmisocreate: stretch of non-payload bytes before the payload
+  uint32_t piece_len = 0;
+  int64_t off = 0;         // payload (pmisocreate) or file (isoshard) offset in the image
+  uint32_t len = 0;
+  int level = 0;           // pmisocreate: payload compression level, 0 if none
+  unsigned char leadsig_md5[16] = {};  // isoshard
+  unsigned char sig_md5[16] = {};      // isoshard
+};
+using payload_entry = iso_entry;
+using shard_entry = iso_entry;
+
+struct iso_visitor {
+  std::vector<std::string> extensions;  // accepted name endings, e.g. ".rpm"
+  // Called for every file passing the filters; appends zero or one entry.
+  std::function<void(std::vector<iso_entry>& list, const char* name, FILE* fp, uint32_t block,
+                     uint32_t size)>
+      visit;
+};
+
+// Walks the image; returns the entry count and leaves the entries, sorted by
+// offset then key, plus one terminator entry in `entries`. Stops the program
+// with a message on a damaged image.
+int scan_iso(FILE* fp, const iso_visitor& visitor, std::vector<iso_entry>& entries);
+
+// Reads block `block` into buf (2048 bytes); perror("fseeko")/perror("fread") and stop.
+void iso_readblock(FILE* fp, uint32_t block, unsigned char* buf);
+
+}  // namespace pm
+
+#endif  // PAKMORPH_TOOLS_PMISOCREATE_ISOSCAN_H_
