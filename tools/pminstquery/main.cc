@@ -1,1 +1,95 @@
-int main() { return 1; }
+// pminstquery: writes the header of one installed package, taken from the
+// system's package database, to standard output.
+//
+//   pminstquery [-a arch] name-[epoch:]version-release
+//
+// Exit status 0 when the package was found and written, 1 otherwise.
+#include <rpm/header.h>
+#include <rpm/rpmdb.h>
+#include <rpm/rpmio.h>
+#include <rpm/rpmlib.h>
+#include <rpm/rpmts.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "usage: pminstquery package\n");
+  exit(1);
+}
+
+[[noreturn]] void badname() {
+  fprintf(stderr, "package name must be in n-(e:)v-r format\n");
+  exit(1);
+}
+
+struct Nevr {
+  const char* name;
+  const char* epoch;  // null when the argument has none
+  const char* version;
+  const char* release;
+};
+
+// Cuts the argument in place at its last two '-' and the first ':' of the
+// version part.
+Nevr split_nevr(char* arg) {
+  Nevr n{};
+  char* r = strrchr(arg, '-');
+  if (!r || r == arg) badname();
+  *r = 0;
+  n.release = r + 1;
+  char* v = strrchr(arg, '-');
+  if (!v || v == arg) badname();
+  *v = 0;
+  n.version = v + 1;
+  if (char* colon = const_cast<char*>(strchr(n.version, ':'))) {
+    *colon = 0;
+    n.epoch = n.version;
+    n.version = colon + 1;
+  }
+  n.name = arg;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* arch = nullptr;
+  int argi = 1;
+  if (argc > 2) {
+    if (strcmp(argv[1], "-a") != 0) usage();
+    arch = argv[2];
+    argi = 3;
+  }
+  if (argc - argi != 1) usage();
+  Nevr n = split_nevr(argv[argi]);
+
+  rpmReadConfigFiles(nullptr, nullptr);
+  rpmts ts = rpmtsCreate();
+  rpmdbMatchIterator mi = rpmtsInitIterator(ts, RPMTAG_NAME, n.name, 0);
+  rpmdbSetIteratorRE(mi, RPMTAG_EPOCH, RPMMIRE_STRCMP, n.epoch);
+  rpmdbSetIteratorRE(mi, RPMTAG_VERSION, RPMMIRE_STRCMP, n.version);
+  rpmdbSetIteratorRE(mi, RPMTAG_RELEASE, RPMMIRE_STRCMP, n.release);
+  if (arch) rpmdbSetIteratorRE(mi, RPMTAG_ARCH, RPMMIRE_STRCMP, arch);
+  Header h = rpmdbNextIterator(mi);
+  if (!h) {
+    const char* dot = arch ? "." : "";
+    const char* suffix = arch ? arch : "";
+    if (n.epoch)
+      fprintf(stderr, "%s-%s:%s-%s%s%s is not installed\n", n.name, n.epoch, n.version, n.release,
+              dot, suffix);
+    else
+      fprintf(stderr, "%s-%s-%s%s%s is not installed\n", n.name, n.version, n.release, dot, suffix);
+    rpmdbFreeIterator(mi);
+    rpmtsFree(ts);
+    exit(1);
+  }
+  FD_t fd = Fopen("-", "w.ufdio");
+  headerWrite(fd, h, HEADER_MAGIC_YES);
+  rpmdbFreeIterator(mi);
+  rpmtsFree(ts);
+  exit(0);
+}

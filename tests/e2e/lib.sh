@@ -1,0 +1,39 @@
+# Shared helpers for the end-to-end scripts (sourced).
+set -euo pipefail
+: "${PM_BIN:?PM_BIN must point at the built programs}"
+: "${PM_SRC:?PM_SRC must point at the source tree}"
+: "${PM_FIXTURES:=${TMPDIR:-/tmp}/pmfixtures}"
+mkdir -p "$PM_FIXTURES"
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/pme2e.XXXXXX")
+trap 'rm -rf "$T" 2>/dev/null || { sleep 1; rm -rf "$T"; }' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# mkrpm ARGS... : builds (or takes from the cache) a fixture package, prints its path.
+mkrpm() { bash "$PM_SRC/tests/fixtures/mkrpm.sh" -o "$PM_FIXTURES" "$@"; }
+
+# expect_fail STATUS MESSAGE CMD... : runs CMD, which must exit with STATUS and
+# print exactly MESSAGE (one line) on standard error.
+expect_fail() {
+  local want_status=$1 want_msg=$2; shift 2
+  local st=0
+  "$@" >"$T/.out" 2>"$T/.err" || st=$?
+  [ "$st" = "$want_status" ] || fail "$* exited $st, wanted $want_status (stderr: $(cat "$T/.err"))"
+  [ "$(cat "$T/.err")" = "$want_msg" ] || fail "$*: stderr '$(cat "$T/.err")', wanted '$want_msg'"
+}
+
+# A private package database under $T, reached through $HOME/.rpmmacros, so
+# that installing never touches the system's database.
+private_rpmdb() {
+  mkdir -p "$T/home" "$T/rpmdb"
+  echo "%_dbpath $T/rpmdb" > "$T/home/.rpmmacros"
+  export HOME="$T/home"
+  rpm --initdb
+}
+
+# rpm_install PKG... : installs into the private database (Debian's rpm warns
+# on every direct install; the warning is dropped, real errors fail the test).
+rpm_install() {
+  rpm -i --nodeps "$@" 2>"$T/.rpmerr" || { cat "$T/.rpmerr" >&2; fail "rpm -i $*"; }
+}
