@@ -1,0 +1,130 @@
+"""The _pakmorph module, driven by the real interpreter on real deltas."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+import _pakmorph
+
+BIN = os.environ["PM_BIN"]
+SRC = os.environ["PM_SRC"]
+FIXTURES = os.environ.get("PM_FIXTURES", tempfile.gettempdir() + "/pmfixtures")
+
+
+def mkrpm(*args):
+    out = subprocess.run(["bash", SRC + "/tests/fixtures/mkrpm.sh", "-o", FIXTURES, *args],
+                         check=True, capture_output=True, text=True).stdout
+    return out.strip().splitlines()[-1]
+
+
+def info_sequence(delta):
+    out = subprocess.run([BIN + "/pmrestore", "-i", delta], check=True, capture_output=True,
+                         text=True).stdout
+    for line in out.splitlines():
+        if line.startswith("sequence: "):
+            return line[len("sequence: "):]
+    raise AssertionError("no sequence line in " + out)
+
+
+def open_fds():
+    return set(os.listdir("/proc/self/fd"))
+
+
+class ReadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        old = mkrpm("-n", "pypkg", "-v", "1.0")
+        new = mkrpm("-n", "pypkg", "-v", "1.1")
+        cls.standard = d + "/std.pmr"
+        cls.rpmonly = d + "/rpmonly.pmr"
+        subprocess.run([BIN + "/pmcreate", old, new, cls.standard], check=True)
+        subprocess.run([BIN + "/pmcreate", "-r", old, new, cls.rpmonly], check=True)
+        manyold = mkrpm("-n", "pymany", "-v", "1.0", "-k", "4", "-x", "many=3000")
+        manynew = mkrpm("-n", "pymany", "-v", "1.1", "-k", "4", "-x", "many=3000")
+        cls.many = d + "/many.pmr"
+        subprocess.run([BIN + "/pmcreate", manyold, manynew, cls.many], check=True)
+        cls.notdelta = d + "/not.pmr"
+        with open(cls.notdelta, "wb") as f:
+            f.write(b"this is not a delta at all")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def check_delta(self, path, old_nevr, nevr, seqlen=None):
+        r = _pakmorph.read(path)
+        self.assertEqual(set(r), {"old_nevr", "nevr", "seq"})
+        self.assertEqual(r["old_nevr"], old_nevr)
+        self.assertEqual(r["nevr"], nevr)
+        # pmrestore -i prints "old_nevr-" followed by the same hex digits.
+        self.assertEqual(old_nevr + "-" + r["seq"], info_sequence(path))
+        self.assertEqual(r["seq"], r["seq"].lower())
+        if seqlen is not None:
+            self.assertEqual(len(r["seq"]), 2 * seqlen)
+        return r
+
+    def test_standard_and_rpm_only(self):
+        r = self.check_delta(self.standard, "pypkg-1.0-1", "pypkg-1.1-1")
+        self.assertGreater(len(r["seq"]), 32)
+        self.check_delta(self.rpmonly, "pypkg-1.0-1", "pypkg-1.1-1", seqlen=16)
+
+    def test_long_sequence_comes_back_whole(self):
+        r = self.check_delta(self.many, "pymany-1.0-1", "pymany-1.1-1")
+        self.assertGreater(len(r["seq"]), 32)
+
+    def test_bad_file_raises_and_interpreter_survives(self):
+        err = subprocess.run(
+            ["python3", "-c",
+             "import _pakmorph, sys\n"
+             "try:\n    _pakmorph.read(sys.argv[1])\n"
+             "except SystemError:\n    print('raised')\n"
+             "print('alive')\n", self.notdelta],
+            capture_output=True, text=True, env=os.environ)
+        self.assertEqual(err.stdout, "raised\nalive\n")
+        self.assertEqual(err.stderr, "%s: not a pakmorph\n" % self.notdelta)
+        with self.assertRaises(SystemError):
+            _pakmorph.read(self.tmp.name + "/missing.pmr")
+
+    def test_dash_reads_standard_input(self):
+        saved = os.dup(0)
+        try:
+            with open(self.standard, "rb") as f:
+                os.dup2(f.fileno(), 0)
+            r = _pakmorph.read("-")
+        finally:
+            os.dup2(saved, 0)
+            os.close(saved)
+        self.assertEqual(r["nevr"], "pypkg-1.1-1")
+
+    def test_argument_errors(self):
+        for args in [(), (1,), (None,), ("a", "b")]:
+            with self.assertRaises(TypeError):
+                _pakmorph.read(*args)
+        with self.assertRaises(ChildProcessError):
+            os.waitpid(-1, os.WNOHANG)
+
+    def test_many_calls_leave_no_children_or_descriptors(self):
+        before = open_fds()
+        for i in range(200):
+            if i % 2:
+                self.assertEqual(_pakmorph.read(self.rpmonly)["nevr"], "pypkg-1.1-1")
+            else:
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                saved = os.dup(2)
+                os.dup2(devnull, 2)
+                try:
+                    with self.assertRaises(SystemError):
+                        _pakmorph.read(self.notdelta)
+                finally:
+                    os.dup2(saved, 2)
+                    os.close(saved)
+                    os.close(devnull)
+        self.assertEqual(open_fds(), before)
+        with self.assertRaises(ChildProcessError):
+            os.waitpid(-1, os.WNOHANG)
+
+
+if __name__ == "__main__":
+    unittest.main()
