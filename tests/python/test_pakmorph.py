@@ -1,5 +1,6 @@
 """The _pakmorph module, driven by the real interpreter on real deltas."""
 import os
+import sys
 import subprocess
 import tempfile
 import unittest
@@ -76,7 +77,7 @@ class ReadTest(unittest.TestCase):
 
     def test_bad_file_raises_and_interpreter_survives(self):
         err = subprocess.run(
-            ["python3", "-c",
+            [sys.executable, "-c",
              "import _pakmorph, sys\n"
              "try:\n    _pakmorph.read(sys.argv[1])\n"
              "except SystemError:\n    print('raised')\n"
