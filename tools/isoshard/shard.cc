@@ -1,0 +1,273 @@
+#include "shard.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fatal.h"
+#include "rpmhead.h"
+
+namespace pm {
+
+namespace {
+
+constexpr unsigned char kLeadMagic[4] = {0xed, 0xab, 0xee, 0xdb};
+constexpr unsigned char kHeaderMagic[4] = {0x8e, 0xad, 0xe8, 0x01};
+
+// Names and architectures that would make a bad file name or list line.
+bool unusable_name(const char* s) {
+  return strlen(s) > 256 || strpbrk(s, " /\n") != nullptr;
+}
+
+// The package buffer of one scan: the first blocks of the package being
+// examined, whole 2048-byte blocks read from its first block on.
+class PackageBuffer {
+ public:
+  PackageBuffer() : buf_(kShardChunk) {}
+
+  // Starts a new package: reads its first block.
+  void start(FILE* fp, uint32_t block) {
+    block_ = block;
+    have_ = 0;
+    fill(fp, 1);
+  }
+
+  // Reads further blocks until at least want bytes are held. Returns false
+  // when the blocks would lie beyond the largest block number.
+  bool fill(FILE* fp, uint64_t want) {
+    while (have_ < want) {
+      uint64_t next = uint64_t(block_) + have_ / ISO_BLOCK;
+      if (next > UINT32_MAX) return false;
+      if (have_ + ISO_BLOCK > buf_.size()) buf_.resize(buf_.size() + kShardChunk);
+      iso_readblock(fp, uint32_t(next), buf_.data() + have_);
+      have_ += ISO_BLOCK;
+    }
+    return true;
+  }
+
+  const unsigned char* data() const { return buf_.data(); }
+
+ private:
+  std::vector<unsigned char> buf_;
+  uint32_t block_ = 0;
+  uint64_t have_ = 0;
+};
+
+// Size of a header structure (intro, index, store) from its 16-byte intro;
+// pad rounds the store up to 8 as the signature header has it. Headers with
+// more entries or a larger store than the header parser accepts are refused
+// before their bytes are read, which bounds the package buffer.
+bool header_size(const unsigned char* intro, bool pad, uint64_t& size) {
+  uint32_t entries = get_be32(intro + 8);
+  uint64_t store = get_be32(intro + 12);
+  if (pad) store = (store + 7) & ~uint64_t(7);
+  size = 16 + 16 * uint64_t(entries) + store;
+  return entries <= kMaxHeaderEntries && store <= kMaxHeaderStore;
+}
+
+void shard_visit(PackageBuffer& pkg, std::vector<iso_entry>& list, const char* name, FILE* fp,
+                 uint32_t block, uint32_t size) {
+  size_t namelen = strlen(name);
+  const char* suffix = "";
+  if (namelen > 10 && strcmp(name + namelen - 10, ".delta.rpm") == 0) {
+    suffix = ".delta";
+  } else if (namelen > 10 && strcmp(name + namelen - 10, ".patch.rpm") == 0) {
+    suffix = ".patch";
+  }
+
+  pkg.start(fp, block);
+  if (memcmp(pkg.data(), kLeadMagic, 4) != 0) return;  // not a package: left out
+  if (!has_header_magic(pkg.data() + RPMLEAD_SIZE)) fatal("bad rpm (bad sigheader): %s\n", name);
+  uint64_t sigsize;
+  bool sig_ok = header_size(pkg.data() + RPMLEAD_SIZE, true, sigsize);
+  uint64_t hoff = RPMLEAD_SIZE + sigsize;
+  if (hoff + 16 > size) fatal("bad rpm (EOF): %s\n", name);
+  if (!sig_ok) fatal("bad rpm (bad sigh): %s\n", name);
+  if (!pkg.fill(fp, hoff + 16)) fatal("bad rpm (EOF): %s\n", name);
+  std::unique_ptr<rpmheader> sig = headreadbuf(pkg.data() + RPMLEAD_SIZE, sigsize, 1);
+  if (!sig) fatal("bad rpm (bad sigh): %s\n", name);
+
+  if (!has_header_magic(pkg.data() + hoff)) fatal("bad rpm (bad header): %s\n", name);
+  uint64_t hsize;
+  bool h_ok = header_size(pkg.data() + hoff, false, hsize);
+  if (hoff + hsize > size) fatal("bad rpm (EOF): %s\n", name);
+  if (!h_ok) fatal("bad rpm (bad h): %s\n", name);
+  if (!pkg.fill(fp, hoff + hsize)) fatal("bad rpm (EOF): %s\n", name);
+  std::unique_ptr<rpmheader> h = headreadbuf(pkg.data() + hoff, hsize, 0);
+  if (!h) fatal("bad rpm (bad h): %s\n", name);
+
+  const char* pkgname = headgetstr(h.get(), TAG_NAME);
+  if (!pkgname) fatal("bad rpm (header contains no name): %s\n", name);
+  const char* arch = headgetstr(h.get(), TAG_ARCH);
+  if (!arch) fatal("bad rpm (header contains no arch): %s\n", name);
+  if (unusable_name(pkgname)) pkgname = "unknown";
+  if (!headgetstr(h.get(), TAG_SOURCERPM)) {
+    bool nosrc = headgettype(h.get(), TAG_NOSOURCE) != 0 || headgettype(h.get(), TAG_NOPATCH) != 0;
+    arch = nosrc ? "nosrc" : "src";
+  } else if (unusable_name(arch)) {
+    arch = "unknown";
+  }
+  const unsigned char* md5 = headgetbin(sig.get(), SIGTAG_MD5, 16);
+  if (!md5) fatal("bad rpm (signature contains no md5 entry): %s\n", name);
+
+  iso_entry e;
+  e.name = std::string(pkgname) + "." + arch + suffix;
+  e.has_name = true;
+  e.off = int64_t(block) * ISO_BLOCK;
+  e.len = size;
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, pkg.data(), hoff);
+  md5_final(e.leadsig_md5, &ctx);
+  memcpy(e.sig_md5, md5, 16);
+  list.push_back(std::move(e));
+}
+
+// A key that names a file sensibly: printable, no '/', and a '.' that is
+// neither its first nor its last byte.
+bool plausible_key(const std::string& key) {
+  if (key.empty()) return false;
+  for (unsigned char c : key) {
+    if (c <= 0x20 || c == '/') return false;
+  }
+  size_t dot = key.find('.');
+  if (dot == std::string::npos) return false;
+  for (; dot != std::string::npos; dot = key.find('.', dot + 1)) {
+    if (dot == 0 || dot == key.size() - 1) return false;
+  }
+  return true;
+}
+
+void print_hex(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; i++) printf("%02x", p[i]);
+}
+
+// Reads one big-endian number of the record stream; a short read stops with
+// perror(tag).
+uint64_t read_number(cfile* f, int width, const char* tag) {
+  unsigned char b[8];
+  if (cfile_readfull(f, b, width) != width) fatal_perror(tag);
+  return width == 8 ? get_be64(b) : get_be32(b);
+}
+
+}  // namespace
+
+bool has_lead_magic(const unsigned char* p) { return memcmp(p, kLeadMagic, 4) == 0; }
+
+bool has_header_magic(const unsigned char* p) { return memcmp(p, kHeaderMagic, 4) == 0; }
+
+uint64_t leadsig_len(const unsigned char* first112) {
+  uint64_t size = 0;
+  header_size(first112 + RPMLEAD_SIZE, true, size);
+  return RPMLEAD_SIZE + size;
+}
+
+iso_visitor shard_visitor() {
+  auto pkg = std::make_shared<PackageBuffer>();
+  iso_visitor v;
+  v.extensions = {".rpm", ".spm"};
+  v.visit = [pkg](std::vector<iso_entry>& list, const char* name, FILE* fp, uint32_t block,
+                  uint32_t size) { shard_visit(*pkg, list, name, fp, block, size); };
+  return v;
+}
+
+std::vector<shard_entry> scan_packages(FILE* image) {
+  std::vector<shard_entry> found;
+  int n = scan_iso(image, shard_visitor(), found);
+  std::vector<shard_entry> entries;
+  for (int i = 0; i < n; i++) {
+    if (!entries.empty() && entries.back().off == found[i].off) continue;
+    entries.push_back(std::move(found[i]));
+  }
+  return entries;
+}
+
+cfile_ptr read_shard(FILE* fp, const char* path, std::vector<shard_entry>& entries) {
+  unsigned char intro[8];
+  if (fread(intro, 1, 8, fp) != 8 || memcmp(intro, kShardMagic, 4) != 0) {
+    fatal("%s: not a isoshard file\n", path);
+  }
+  if (get_be32(intro + 4) == 0) fatal("%s: unknown isoshard version: %d\n", path, 0);
+  cfile_ptr f(cfile_open('r', CFILE_SRC_STDIO, fp, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr));
+  if (!f) fatal("could not open compression stream\n");
+
+  // The count is not trusted for allocation: records are added as they
+  // arrive, so a huge n in a short file ends with a read error.
+  uint32_t n = uint32_t(read_number(f.get(), 4, "read32 error"));
+  entries.clear();
+  int64_t prev_off = 0;
+  int64_t prev_end = 0;
+  std::vector<char> key;
+  for (uint32_t i = 0; i < n; i++) {
+    uint64_t off = read_number(f.get(), 8, "read64 error");
+    uint32_t len = uint32_t(read_number(f.get(), 4, "read32 error"));
+    // Offsets rise strictly; files may not overlap (make never writes such
+    // records, and the other bytes would not line up around them).
+    if (off > uint64_t(INT64_MAX) - len || int64_t(off) <= prev_off || int64_t(off) < prev_end ||
+        len < kMinPackageLen) {
+      fatal("%s: bad isoshard\n", path);
+    }
+    uint32_t k = uint32_t(read_number(f.get(), 4, "read32 error"));
+    if (k > kMaxShardKeyLen) fatal("%s: bad isoshard\n", path);
+    key.assign(size_t(k) + 1, 0);
+    if (cfile_readfull(f.get(), key.data(), int(k)) != int(k)) fatal("read error\n");
+    shard_entry e;
+    e.name = key.data();
+    e.has_name = true;
+    e.off = int64_t(off);
+    e.len = len;
+    if (cfile_readfull(f.get(), e.leadsig_md5, 16) != 16 ||
+        cfile_readfull(f.get(), e.sig_md5, 16) != 16) {
+      fatal("read error\n");
+    }
+    prev_off = e.off;
+    prev_end = e.off + e.len;
+    entries.push_back(std::move(e));
+  }
+  return f;
+}
+
+void print_entries(const std::vector<shard_entry>& entries) {
+  for (const shard_entry& e : entries) {
+    printf("%s ", entry_filename(e).c_str());
+    print_hex(e.leadsig_md5, 16);
+    print_hex(e.sig_md5, 16);
+    printf(" %s\n", plausible_key(e.name) ? e.name.c_str() : "unknown.unknown");
+  }
+}
+
+std::string entry_filename(const shard_entry& e) {
+  char name[32];
+  snprintf(name, sizeof name, "%010llx:%08x", static_cast<unsigned long long>(e.off), e.len);
+  return name;
+}
+
+int cfile_readfull(cfile* f, void* buf, int len) {
+  int got = 0;
+  while (got < len) {
+    int r = f->read(f, static_cast<unsigned char*>(buf) + got, len - got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+FileArg::FileArg(const char* path, const char* mode, FILE* std_stream) : path_(path) {
+  if (strcmp(path, "-") == 0) {
+    fp_ = std_stream;
+    return;
+  }
+  owned_.reset(fopen(path, mode));
+  if (!owned_) fatal_perror(path);
+  fp_ = owned_.get();
+}
+
+bool FileArg::finish() {
+  bool ok = fflush(fp_) == 0 && !ferror(fp_);
+  if (owned_) ok = fclose(owned_.release()) == 0 && ok;
+  fp_ = nullptr;
+  return ok;
+}
+
+}  // namespace pm

@@ -1,0 +1,101 @@
+// The shard file of isoshard and the record kept per package file.
+//
+// A shard file holds everything of an image except its package files:
+//
+//   "PMSH"                      magic
+//   version                     32-bit big-endian, written as 1; only 0 is refused
+//   one compressed stream (written as gzip, read with detection):
+//     n                         32-bit big-endian
+//     n records, offsets strictly rising, files not overlapping:
+//       offset                  64-bit big-endian, byte offset in the image
+//       length                  32-bit big-endian, at least 112
+//       key length k            32-bit big-endian, counting the terminating zero
+//       key                     k bytes, zero-terminated
+//       lead/signature MD5      16 bytes
+//       signature MD5           16 bytes (the package's own header+payload digest)
+//     the image's other bytes   before, between and after the packages, in order
+//
+// Together with the package files (named "%010llx:%08x" by offset and length)
+// a shard rebuilds the image byte for byte.
+#ifndef PAKMORPH_TOOLS_ISOSHARD_SHARD_H_
+#define PAKMORPH_TOOLS_ISOSHARD_SHARD_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cfile.h"
+#include "isoscan.h"
+#include "util.h"
+
+namespace pm {
+
+constexpr unsigned char kShardMagic[4] = {'P', 'M', 'S', 'H'};
+constexpr uint32_t kShardVersion = 1;
+// Keys are "name.arch[.suffix]" with name and arch of at most 256 bytes each;
+// anything near this cap comes from a damaged or hostile shard.
+constexpr uint32_t kMaxShardKeyLen = 65536;
+// The smallest package file: lead and an empty signature header intro.
+constexpr uint32_t kMinPackageLen = 112;
+// Every command moves data in chunks of this size.
+constexpr size_t kShardChunk = 8192;
+
+// Lead magic at byte 0 and signature header magic (with version 1) at byte 96
+// of a package's first 112 bytes.
+bool has_lead_magic(const unsigned char* p);
+bool has_header_magic(const unsigned char* p);
+// Length of lead plus signature header (data store padded to 8) from the
+// package's first 112 bytes: 112 + 16 * entries + padded store length.
+uint64_t leadsig_len(const unsigned char* first112);
+
+// The scan visitor that builds one shard_entry per package file ending in
+// ".rpm" or ".spm". The returned visitor owns the package buffer that it
+// reuses for every file of the scan. Damaged packages stop the program with a
+// "bad rpm (...)" message naming the file.
+iso_visitor shard_visitor();
+
+// Scans the image with shard_visitor() and drops every entry whose offset
+// equals that of the entry before it (one file listed in two directories keeps
+// its first entry by key order). The result has no terminator entry.
+std::vector<shard_entry> scan_packages(FILE* image);
+
+// Reads the magic, version and records of a shard file from fp (path names it
+// in messages). Returns the open decompressing stream positioned at the
+// image's other bytes; the caller closes it. fp must outlive the stream.
+// Every malformed input stops the program with a message.
+cfile_ptr read_shard(FILE* fp, const char* path, std::vector<shard_entry>& entries);
+
+// One line per entry on standard output:
+// "%010llx:%08x <leadsig md5><sig md5> <key>\n".
+void print_entries(const std::vector<shard_entry>& entries);
+
+// The package file name of an entry: "%010llx:%08x" (19 characters).
+std::string entry_filename(const shard_entry& e);
+
+// Reads until len bytes arrived or the stream ended; returns the count, or -1
+// when the stream failed.
+int cfile_readfull(cfile* f, void* buf, int len);
+
+// A file argument opened for a command. "-" stands for a standard stream,
+// which is flushed but never closed. Opening failures stop the program with
+// perror(path).
+class FileArg {
+ public:
+  FileArg(const char* path, const char* mode, FILE* std_stream);
+  FILE* get() const { return fp_; }
+  const char* path() const { return path_; }
+  bool is_std() const { return !owned_; }
+  // Flushes and closes the file (only flushes a standard stream); false when
+  // either failed.
+  bool finish();
+
+ private:
+  const char* path_;
+  FILE* fp_;
+  UniqueFile owned_;
+};
+
+}  // namespace pm
+
+#endif  // PAKMORPH_TOOLS_ISOSHARD_SHARD_H_
