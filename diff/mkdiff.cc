@@ -1,1 +1,306 @@
-// placeholder
+// The diff driver: walks the new string, asks the match search for the next
+// worthwhile match and decides between two matches how far the previous copy
+// runs on, how far the next one reaches back and which bytes are literal.
+#include <bzlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "fatal.h"
+#include "mkdiff.h"
+
+namespace pm {
+
+// ---- bzip2 output block ----
+
+namespace {
+
+constexpr size_t kBzMinSpace = 4096;
+constexpr int kBzGrowStep = 8192;
+
+// Makes sure at least kBzMinSpace bytes of output space remain and points the
+// stream's output at them.
+bool bzblock_reserve(bzblock* bz) {
+  if (bz->cap - static_cast<size_t>(bz->len) < kBzMinSpace) {
+    if (bz->len > INT_MAX - kBzGrowStep) return false;
+    size_t cap = static_cast<size_t>(bz->len) + kBzGrowStep;
+    auto* buf = static_cast<unsigned char*>(realloc(bz->buf, cap));
+    if (!buf) return false;
+    bz->buf = buf;
+    bz->cap = cap;
+  }
+  bz->strm.next_out = reinterpret_cast<char*>(bz->buf + bz->len);
+  bz->strm.avail_out = static_cast<unsigned>(bz->cap - static_cast<size_t>(bz->len));
+  return true;
+}
+
+void bzblock_sync(bzblock* bz) {
+  bz->len = static_cast<int>(reinterpret_cast<unsigned char*>(bz->strm.next_out) - bz->buf);
+}
+
+// Ends the compressor and frees the record and its buffer.
+void bzblock_discard(bzblock* bz) {
+  std::unique_ptr<bzblock> owned(bz);
+  BZ2_bzCompressEnd(&bz->strm);
+  free(bz->buf);
+}
+
+struct BzblockDiscard {
+  void operator()(bzblock* bz) const { bzblock_discard(bz); }
+};
+using BzblockPtr = std::unique_ptr<bzblock, BzblockDiscard>;
+
+}  // namespace
+
+bzblock* bzblock_new() {
+  std::unique_ptr<bzblock> bz;
+  try {
+    bz = std::make_unique<bzblock>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  memset(&bz->strm, 0, sizeof bz->strm);
+  if (BZ2_bzCompressInit(&bz->strm, 9, 0, 30) != BZ_OK) return nullptr;
+  return bz.release();
+}
+
+int bzblock_append(bzblock* bzf, const unsigned char* buf, int len) {
+  if (len < 0) return -1;
+  bzf->strm.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(buf));
+  bzf->strm.avail_in = static_cast<unsigned>(len);
+  while (bzf->strm.avail_in > 0) {
+    if (!bzblock_reserve(bzf)) return -1;
+    int ret = BZ2_bzCompress(&bzf->strm, BZ_RUN);
+    bzblock_sync(bzf);
+    if (ret != BZ_RUN_OK) return -1;
+  }
+  return len;
+}
+
+int bzblock_close(bzblock* bzf, unsigned char** bufp, int* lenp) {
+  BzblockPtr bz(bzf);
+  bz->strm.avail_in = 0;
+  for (;;) {
+    if (!bzblock_reserve(bz.get())) return -1;
+    int ret = BZ2_bzCompress(&bz->strm, BZ_FINISH);
+    bzblock_sync(bz.get());
+    if (ret == BZ_STREAM_END) break;
+    if (ret != BZ_FINISH_OK) return -1;
+  }
+  BZ2_bzCompressEnd(&bz->strm);
+  *bufp = bz->buf;
+  *lenp = bz->len;
+  std::unique_ptr<bzblock> record(bz.release());
+  return 0;
+}
+
+// ---- the walk ----
+
+namespace {
+
+constexpr uint32_t kAddChunk = 4096;
+constexpr size_t kInstrStep = 32;
+
+struct IndexFree {
+  const diffmethod* method;
+  void operator()(void* index) const { method->free(index); }
+};
+
+// Where the walk stands: the next match and how the instruction ending at it
+// is split.
+struct Split {
+  uint32_t scan;  // new position of the next match (newlen: none)
+  uint32_t pos;   // its old position
+  uint32_t len;   // its length
+  uint32_t lenf;  // bytes the previous copy runs on
+  uint32_t lenb;  // bytes the next copy reaches back
+};
+
+// How far the copy of old at lastpos, aligned with new at lastscan, runs on:
+// the longest prefix (of at most n bytes) with the best balance of agreeing
+// over disagreeing bytes, ties going to the longer prefix.
+uint32_t forward_len(const unsigned char* old, const unsigned char* nw, uint32_t n) {
+  int64_t score = 0, best = 0;
+  uint32_t lenf = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    score += old[i] == nw[i] ? 1 : -1;
+    if (score >= best) {
+      best = score;
+      lenf = i + 1;
+    }
+  }
+  return lenf;
+}
+
+// The same balance backwards from old[pos], new[scan] (exclusive), over at
+// most n bytes.
+uint32_t backward_len(const unsigned char* old_end, const unsigned char* new_end, uint32_t n) {
+  int64_t score = 0, best = 0;
+  uint32_t lenb = 0;
+  for (uint32_t i = 1; i <= n; i++) {
+    score += old_end[-static_cast<ptrdiff_t>(i)] == new_end[-static_cast<ptrdiff_t>(i)] ? 1 : -1;
+    if (score >= best) {
+      best = score;
+      lenb = i;
+    }
+  }
+  return lenb;
+}
+
+Split find_split(const diffmethod* method, void* index, bool exact, const unsigned char* old,
+                 uint32_t oldlen, const unsigned char* nw, uint32_t newlen, uint32_t from,
+                 uint32_t lastpos, uint32_t lastscan) {
+  Split s{};
+  uint32_t lastoffset = exact ? oldlen : lastpos - lastscan;
+  s.scan = method->findnext(index, old, oldlen, nw, newlen, lastoffset, from, &s.pos, &s.len);
+
+  uint32_t gap = s.scan > lastscan ? s.scan - lastscan : 0;
+  uint32_t oldleft = lastpos < oldlen ? oldlen - lastpos : 0;
+  uint32_t n = std::min(gap, oldleft);
+  if (exact) {
+    s.lenf = 0;
+    while (s.lenf < n && old[lastpos + s.lenf] == nw[lastscan + s.lenf]) s.lenf++;
+    s.lenb = 0;
+    return s;
+  }
+  s.lenf = forward_len(old + lastpos, nw + lastscan, n);
+  s.lenb = 0;
+  if (s.scan != newlen && s.scan != lastscan && s.pos != 0)
+    s.lenb = backward_len(old + s.pos, nw + s.scan, std::min(gap, s.pos));
+
+  if (lastscan + s.lenf > s.scan - s.lenb) {
+    // Both copies claim the bytes in between: give the forward copy the
+    // prefix where it agrees best relative to the backward one.
+    uint32_t ov = (lastscan + s.lenf) - (s.scan - s.lenb);
+    const unsigned char* np = nw + s.scan - s.lenb;
+    const unsigned char* fwd = old + lastpos + s.lenf - ov;
+    const unsigned char* bwd = old + s.pos - s.lenb;
+    int64_t score = 0, best = 0;
+    uint32_t lens = 0;
+    for (uint32_t k = 0; k < ov; k++) {
+      score += (np[k] == fwd[k]) - (np[k] == bwd[k]);
+      if (score > best) {
+        best = score;
+        lens = k + 1;
+      }
+    }
+    s.lenf = s.lenf + lens - ov;
+    s.lenb -= lens;
+  }
+  return s;
+}
+
+diffinstr make_instr(const Split& s, uint32_t lastpos, uint32_t lastscan) {
+  return diffinstr{s.lenf, (s.scan - s.lenb) - (lastscan + s.lenf), lastscan + s.lenf, lastpos};
+}
+
+void add_instr(std::vector<diffinstr>& instr, const diffinstr& d) {
+  if (instr.size() % kInstrStep == 0 && instr.size() == instr.capacity()) {
+    // Capacity stays a multiple of the step; doubling keeps long walks linear.
+    try {
+      instr.reserve(instr.empty() ? kInstrStep : 2 * instr.size());
+    } catch (const std::bad_alloc&) {
+      fatal("out of memory\n");
+    }
+  }
+  instr.push_back(d);
+}
+
+void append_add(bzblock* bz, const unsigned char* old, const unsigned char* nw, uint32_t n) {
+  unsigned char buf[kAddChunk];
+  for (uint32_t done = 0; done < n;) {
+    uint32_t chunk = std::min(kAddChunk, n - done);
+    for (uint32_t k = 0; k < chunk; k++)
+      buf[k] = static_cast<unsigned char>(nw[done + k] - old[done + k]);
+    if (bzblock_append(bz, buf, static_cast<int>(chunk)) != static_cast<int>(chunk))
+      fatal("could not append to data block\n");
+    done += chunk;
+  }
+}
+
+}  // namespace
+
+void mkdiff(int mode, const unsigned char* old, uint32_t oldlen, const unsigned char* new_,
+            uint32_t newlen, std::vector<diffinstr>& instr, std::vector<unsigned char>* addblk) {
+  const bool exact = (mode & MKDIFF_EXACT) != 0;
+  const diffmethod* method = &diffmethod_blockhash;
+  instr.clear();
+  if (addblk) addblk->clear();
+
+  BzblockPtr bz;
+  if (addblk && !exact) {
+    bz.reset(bzblock_new());
+    if (!bz) fatal("mkdiff: could not create compression stream\n");
+  }
+  std::unique_ptr<void, IndexFree> index(method->create(old, oldlen), IndexFree{method});
+  if (!index) fatal("mkdiff: could not create data\n");
+
+  uint32_t lastscan = 0, lastpos = 0, scan = 0, len = 0;
+  while (lastscan < newlen) {
+    Split s = find_split(method, index.get(), exact, old, oldlen, new_, newlen, scan + len, lastpos,
+                         lastscan);
+    add_instr(instr, make_instr(s, lastpos, lastscan));
+    if (bz && s.lenf > 0) append_add(bz.get(), old + lastpos, new_ + lastscan, s.lenf);
+    scan = s.scan;
+    len = s.len;
+    lastscan = s.scan - s.lenb;
+    lastpos = s.pos - s.lenb;
+  }
+
+  if (bz) {
+    unsigned char* buf = nullptr;
+    int buflen = 0;
+    if (bzblock_close(bz.release(), &buf, &buflen) != 0) fatal("could not close data block\n");
+    std::unique_ptr<unsigned char, decltype(&free)> owned(buf, &free);
+    addblk->assign(buf, buf + buflen);
+  }
+}
+
+// ---- incremental form ----
+
+mkdiff_state* mkdiff_stepinit(int mode) {
+  std::unique_ptr<mkdiff_state> st;
+  try {
+    st = std::make_unique<mkdiff_state>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  st->method = &diffmethod_blockhash;
+  st->index = nullptr;
+  st->exact = mode & MKDIFF_EXACT ? 1 : 0;
+  return st.release();
+}
+
+void mkdiff_step(mkdiff_state* st, const unsigned char* old, uint32_t oldlen,
+                 const unsigned char* new_, uint32_t newlen, diffinstr* d, uint32_t* scanp,
+                 uint32_t* lastposp, uint32_t* lastscanp) {
+  if (!st->index) {
+    st->index = st->method->create(old, oldlen);
+    if (!st->index) fatal("mkdiff: could not create data\n");
+  }
+  uint32_t lastpos = *lastposp, lastscan = *lastscanp;
+  Split s = find_split(st->method, st->index, st->exact != 0, old, oldlen, new_, newlen, *scanp,
+                       lastpos, lastscan);
+  *d = make_instr(s, lastpos, lastscan);
+  *scanp = s.scan + s.len;
+  *lastscanp = s.scan - s.lenb;
+  // Without a match, stay just after the copy so that a caller that grows
+  // its windows can continue it.
+  *lastposp = s.scan == newlen ? lastpos + s.lenf : s.pos - s.lenb;
+}
+
+void mkdiff_stepreset(mkdiff_state* st) {
+  if (st->index) st->method->free(st->index);
+  st->index = nullptr;
+}
+
+void mkdiff_stepfree(mkdiff_state* st) {
+  std::unique_ptr<mkdiff_state> owned(st);
+  mkdiff_stepreset(st);
+}
+
+}  // namespace pm

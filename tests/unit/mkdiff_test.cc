@@ -1,0 +1,406 @@
+#include "mkdiff.h"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fatal.h"
+#include "test_util.h"
+
+// Instruction comparison and printing for the expectations below.
+namespace pm {
+
+bool operator==(const diffinstr& a, const diffinstr& b) {
+  return a.copylen == b.copylen && a.extralen == b.extralen && a.extraoff == b.extraoff &&
+         a.copyoff == b.copyoff;
+}
+
+std::ostream& operator<<(std::ostream& os, const diffinstr& d) {
+  return os << "{" << d.copylen << ", " << d.extralen << ", " << d.extraoff << ", " << d.copyoff
+            << "}";
+}
+
+}  // namespace pm
+
+namespace {
+
+using pm::diffinstr;
+using pmtest::Bytes;
+using pmtest::random_bytes;
+
+uint64_t copied_bytes(const std::vector<diffinstr>& instr) {
+  uint64_t n = 0;
+  for (const auto& d : instr) n += d.copylen;
+  return n;
+}
+
+uint64_t literal_bytes(const std::vector<diffinstr>& instr) {
+  uint64_t n = 0;
+  for (const auto& d : instr) n += d.extralen;
+  return n;
+}
+
+// Decompresses an add block that must hold exactly `expect` bytes.
+Bytes unpack_add(const Bytes& blk, uint64_t expect) {
+  Bytes out(expect + 1);
+  unsigned outlen = static_cast<unsigned>(out.size());
+  Bytes in = blk;
+  int ret = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &outlen,
+                                       reinterpret_cast<char*>(in.data()),
+                                       static_cast<unsigned>(in.size()), 0, 0);
+  EXPECT_EQ(ret, BZ_OK);
+  EXPECT_EQ(outlen, expect);
+  out.resize(outlen);
+  return out;
+}
+
+// Rebuilds new from old, the instructions, the raw add data and the literal
+// bytes (taken from new at each instruction's extraoff), checking that the
+// instructions tile new and stay inside old.
+::testing::AssertionResult rebuilds(const Bytes& old, const Bytes& nw,
+                                    const std::vector<diffinstr>& instr, const Bytes* add) {
+  Bytes out;
+  size_t addpos = 0;
+  for (size_t i = 0; i < instr.size(); i++) {
+    const diffinstr& d = instr[i];
+    if (uint64_t{d.extraoff} - d.copylen != out.size())
+      return ::testing::AssertionFailure() << "instruction " << i << " " << d << " starts at "
+                                           << out.size();
+    if (uint64_t{d.copyoff} + d.copylen > old.size() ||
+        uint64_t{d.extraoff} + d.extralen > nw.size())
+      return ::testing::AssertionFailure() << "instruction " << i << " " << d << " out of range";
+    for (uint32_t k = 0; k < d.copylen; k++) {
+      unsigned char b = old[d.copyoff + k];
+      if (add) b = static_cast<unsigned char>(b + (*add)[addpos++]);
+      out.push_back(b);
+    }
+    out.insert(out.end(), nw.begin() + d.extraoff, nw.begin() + d.extraoff + d.extralen);
+  }
+  if (out != nw) {
+    size_t at = std::mismatch(out.begin(), out.end(), nw.begin(), nw.end()).first - out.begin();
+    return ::testing::AssertionFailure() << "differs at " << at << " (" << out.size() << " vs "
+                                         << nw.size() << " bytes)";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<diffinstr> run_steps(int mode, const Bytes& old, const Bytes& nw) {
+  pm::mkdiff_state* st = pm::mkdiff_stepinit(mode);
+  EXPECT_NE(st, nullptr);
+  std::vector<diffinstr> out;
+  uint32_t scan = 0, lastpos = 0, lastscan = 0;
+  const auto newlen = static_cast<uint32_t>(nw.size());
+  while (lastscan < newlen) {
+    diffinstr d;
+    pm::mkdiff_step(st, old.data(), static_cast<uint32_t>(old.size()), nw.data(), newlen, &d,
+                    &scan, &lastpos, &lastscan);
+    out.push_back(d);
+  }
+  pm::mkdiff_stepfree(st);
+  return out;
+}
+
+// ---- inputs ----
+
+Bytes mutate(Bytes b, unsigned seed) {
+  std::mt19937 gen(seed);
+  auto pick = [&](size_t n) { return n ? gen() % n : 0; };
+  for (int i = 0; i < 40; i++) b[pick(b.size())] ^= static_cast<unsigned char>(1 + gen() % 255);
+  for (int i = 0; i < 10; i++) {
+    Bytes ins = random_bytes(1 + pick(300), seed + i);
+    b.insert(b.begin() + pick(b.size()), ins.begin(), ins.end());
+  }
+  for (int i = 0; i < 10; i++) {
+    size_t at = pick(b.size() - 400);
+    b.erase(b.begin() + at, b.begin() + at + 1 + pick(300));
+  }
+  for (int i = 0; i < 4; i++) {  // move a block elsewhere
+    size_t len = 1000 + pick(4000), from = pick(b.size() - len);
+    Bytes blk(b.begin() + from, b.begin() + from + len);
+    b.erase(b.begin() + from, b.begin() + from + len);
+    b.insert(b.begin() + pick(b.size()), blk.begin(), blk.end());
+  }
+  return b;
+}
+
+// Text-like data with repetitions, so that many blocks collide or repeat.
+Bytes lines(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "    ", "0000", "x = 1;\n"};
+  Bytes b;
+  while (b.size() < n) {
+    const char* w = words[gen() % std::size(words)];
+    b.insert(b.end(), w, w + strlen(w));
+  }
+  b.resize(n);
+  return b;
+}
+
+Bytes payload(const std::string& args) {
+  std::string rpm = pmtest::fixture_rpm(args);
+  pmtest::ScopedTempDir dir;
+  std::string cpio = dir.file("payload.cpio");
+  if (pmtest::run("rpm2cpio '" + rpm + "' > '" + cpio + "'") != 0) return {};
+  return pmtest::read_file(cpio);
+}
+
+struct Input {
+  const char* name;
+  std::function<void(Bytes& old, Bytes& nw)> make;
+  double max_literal_share;  // upper bound of literal bytes / new size
+};
+
+const Input kInputs[] = {
+    {"identical", [](Bytes& o, Bytes& n) { o = n = random_bytes(100000, 1); }, 0},
+    {"empty_old", [](Bytes& o, Bytes& n) { o.clear(), n = random_bytes(5000, 2); }, 1},
+    {"empty_new", [](Bytes& o, Bytes& n) { o = random_bytes(5000, 3), n.clear(); }, 0},
+    {"both_empty", [](Bytes& o, Bytes& n) { o.clear(), n.clear(); }, 0},
+    {"tiny", [](Bytes& o, Bytes& n) { o = random_bytes(15, 4), n = random_bytes(17, 5); }, 1},
+    {"unrelated", [](Bytes& o, Bytes& n) { o = random_bytes(70000, 6), n = random_bytes(60000, 7); },
+     1},
+    {"edited", [](Bytes& o, Bytes& n) { o = random_bytes(300000, 8), n = mutate(o, 9); }, 0.02},
+    {"prefix_removed",
+     [](Bytes& o, Bytes& n) {
+       o = random_bytes(50000, 10);
+       n.assign(o.begin() + 777, o.end());
+     },
+     0},
+    {"text_edited", [](Bytes& o, Bytes& n) { o = lines(200000, 11), n = mutate(o, 12); }, 0.05},
+    {"zeros", [](Bytes& o, Bytes& n) { o = Bytes(40000, 0), n = Bytes(65000, 0); }, 0.01},
+    {"elf",
+     [](Bytes& o, Bytes& n) {
+       o = pmtest::read_file("/usr/bin/ls");
+       n = pmtest::read_file("/usr/bin/cp");
+     },
+     1},
+    {"package_payload",
+     [](Bytes& o, Bytes& n) {
+       o = payload("-v 1.0");
+       n = payload("-v 1.1 -k 512");
+       ASSERT_FALSE(o.empty());
+       ASSERT_FALSE(n.empty());
+     },
+     1},
+};
+
+class ReconstructTest : public ::testing::TestWithParam<Input> {};
+
+TEST_P(ReconstructTest, RebuildsNew) {
+  pm::ScopedFatalMode fm(pm::FatalMode::kThrow);
+  Bytes old, nw;
+  GetParam().make(old, nw);
+  if (HasFatalFailure()) return;
+  const auto oldlen = static_cast<uint32_t>(old.size());
+  const auto newlen = static_cast<uint32_t>(nw.size());
+
+  std::vector<diffinstr> instr;
+  Bytes blk;
+  pm::mkdiff(pm::MKDIFF_HASH, old.data(), oldlen, nw.data(), newlen, instr, &blk);
+  Bytes add = unpack_add(blk, copied_bytes(instr));
+  EXPECT_TRUE(rebuilds(old, nw, instr, &add));
+  EXPECT_EQ(instr.empty(), nw.empty());
+  EXPECT_LE(literal_bytes(instr), GetParam().max_literal_share * nw.size());
+  EXPECT_EQ(run_steps(pm::MKDIFF_HASH, old, nw), instr);
+
+  // Without an add block the instructions are the same.
+  std::vector<diffinstr> plain;
+  pm::mkdiff(pm::MKDIFF_HASH, old.data(), oldlen, nw.data(), newlen, plain, nullptr);
+  EXPECT_EQ(plain, instr);
+
+  // Exact mode: every copied byte is the old byte; no add block at all.
+  std::vector<diffinstr> exact;
+  Bytes none = {1, 2, 3};
+  pm::mkdiff(pm::MKDIFF_HASH | pm::MKDIFF_EXACT, old.data(), oldlen, nw.data(), newlen, exact,
+             &none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(rebuilds(old, nw, exact, nullptr));
+  EXPECT_EQ(run_steps(pm::MKDIFF_HASH | pm::MKDIFF_EXACT, old, nw), exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ReconstructTest, ::testing::ValuesIn(kInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- pinned walks ----
+
+TEST(MkdiffTest, IdenticalIsOneCopyWithZeroAddData) {
+  Bytes data = random_bytes(10000, 20);
+  std::vector<diffinstr> instr;
+  Bytes blk;
+  pm::mkdiff(pm::MKDIFF_HASH, data.data(), 10000, data.data(), 10000, instr, &blk);
+  EXPECT_EQ(instr, (std::vector<diffinstr>{{10000, 0, 10000, 0}}));
+  EXPECT_EQ(unpack_add(blk, 10000), Bytes(10000, 0));
+}
+
+TEST(MkdiffTest, EmptyOldIsAllLiteral) {
+  Bytes nw = random_bytes(1000, 21);
+  std::vector<diffinstr> instr;
+  pm::mkdiff(pm::MKDIFF_HASH, nullptr, 0, nw.data(), 1000, instr, nullptr);
+  EXPECT_EQ(instr, (std::vector<diffinstr>{{0, 1000, 0, 0}}));
+}
+
+TEST(MkdiffTest, EmptyNewGivesEmptyStream) {
+  Bytes old = random_bytes(1000, 22);
+  std::vector<diffinstr> instr = {{1, 2, 3, 4}};
+  Bytes blk;
+  pm::mkdiff(pm::MKDIFF_HASH, old.data(), 1000, nullptr, 0, instr, &blk);
+  EXPECT_TRUE(instr.empty());
+  ASSERT_FALSE(blk.empty());
+  EXPECT_EQ(unpack_add(blk, 0), Bytes());
+}
+
+TEST(MkdiffTest, ExactModeChangedByteIsTheOnlyLiteral) {
+  const uint32_t n = 4000;
+  for (uint32_t m : {32u, 1000u, 2048u, n - 33}) {
+    Bytes old = random_bytes(n, 23), nw = old;
+    nw[m] ^= 0x55;
+    std::vector<diffinstr> instr;
+    pm::mkdiff(pm::MKDIFF_HASH | pm::MKDIFF_EXACT, old.data(), n, nw.data(), n, instr, nullptr);
+    EXPECT_EQ(instr, (std::vector<diffinstr>{{0, 0, 0, 0}, {m, 1, m, 0}, {n - m - 1, 0, n, m + 1}}))
+        << "m = " << m;
+  }
+}
+
+TEST(MkdiffTest, MatchAtStartGivesEmptyFirstInstruction) {
+  // new is old without its first 64 bytes: the first match is at new 0 but
+  // off the initial alignment.
+  Bytes old = random_bytes(5000, 24);
+  Bytes nw(old.begin() + 64, old.end());
+  std::vector<diffinstr> instr;
+  Bytes blk;
+  pm::mkdiff(pm::MKDIFF_HASH, old.data(), 5000, nw.data(), 4936, instr, &blk);
+  EXPECT_EQ(instr, (std::vector<diffinstr>{{0, 0, 0, 0}, {4936, 0, 4936, 64}}));
+}
+
+TEST(MkdiffTest, ForwardTieTakesTheLongerCopy) {
+  // After the first 65 bytes the copy's alignment differs, then agrees once
+  // more: both lengths score the same and the longer one wins.
+  Bytes old = random_bytes(200, 25);
+  Bytes nw(old.begin(), old.begin() + 67);
+  nw[65] ^= 1;
+  for (int i = 67; i < 90; i++) nw.push_back(static_cast<unsigned char>(old[i] ^ 0xa5));
+  std::vector<diffinstr> instr;
+  pm::mkdiff(pm::MKDIFF_HASH, old.data(), 200, nw.data(), 90, instr, nullptr);
+  EXPECT_EQ(instr, (std::vector<diffinstr>{{67, 23, 67, 0}}));
+}
+
+// ---- match search ----
+
+struct Search {
+  uint32_t start, pos, len;
+};
+
+class BlockhashTest : public ::testing::Test {
+ protected:
+  Search find(uint32_t lastoffset, uint32_t scan) {
+    pm::blockhash* bh = pm::blockhash_create(old.data(), static_cast<uint32_t>(old.size()));
+    EXPECT_NE(bh, nullptr);
+    Search s{};
+    s.start = pm::blockhash_findnext(bh, old.data(), static_cast<uint32_t>(old.size()), nw.data(),
+                                     static_cast<uint32_t>(nw.size()), lastoffset, scan, &s.pos,
+                                     &s.len);
+    pm::blockhash_free(bh);
+    return s;
+  }
+  void put(Bytes& dst, uint32_t at, const Bytes& src, uint32_t from, uint32_t len) {
+    std::copy(src.begin() + from, src.begin() + from + len, dst.begin() + at);
+  }
+  Bytes old = random_bytes(2048, 30);
+  Bytes nw = random_bytes(1024, 31);
+};
+
+void expect_search(const Search& got, const Search& want) {
+  EXPECT_EQ(got.start, want.start);
+  EXPECT_EQ(got.pos, want.pos);
+  EXPECT_EQ(got.len, want.len);
+}
+
+TEST_F(BlockhashTest, GainBelow32IsNeverReported) {
+  for (uint32_t len : {31u, 32u}) {
+    nw = random_bytes(1024, 31);
+    put(nw, 100, old, 256, len);
+    nw[99] = static_cast<unsigned char>(old[255] + 1);
+    nw[100 + len] = static_cast<unsigned char>(old[256 + len] + 1);
+    uint32_t oldlen = static_cast<uint32_t>(old.size());
+    Search want = len == 32 ? Search{100, 256, 32} : Search{1024, 0, 0};
+    expect_search(find(oldlen, 0), want);
+  }
+}
+
+TEST_F(BlockhashTest, ShortStringsFindNothing) {
+  const uint32_t oldlen = static_cast<uint32_t>(old.size());
+  nw.assign(old.begin(), old.begin() + 16);  // no window to probe
+  expect_search(find(oldlen, 0), {16, 0, 0});
+  nw.assign(old.begin(), old.begin() + 17);  // one window, but too short a match
+  expect_search(find(oldlen, 0), {17, 0, 0});
+  nw = old;
+  old.resize(15);  // no block in the index
+  expect_search(find(15, 0), {2048, 0, 0});
+}
+
+TEST_F(BlockhashTest, MatchOnTheCurrentAlignmentIsPassedOver) {
+  nw = old;
+  expect_search(find(0, 0), {2048, 0, 0});
+  expect_search(find(static_cast<uint32_t>(old.size()), 0), {0, 0, 2048});
+}
+
+// The current alignment (lastoffset 0) reproduces new[512, 512 + slen),
+// which old also holds at 128, where the index finds it: that match is
+// dropped. A second match (old at 1032) starts inside it at new 512 + m2
+// and runs 300 bytes; the restart rule decides where it is reported from.
+TEST_F(BlockhashTest, DroppedMatchRestart) {
+  struct Case {
+    uint32_t slen, m2, want_start;
+  };
+  const Case cases[] = {
+      {200, 100, 512 + 120},  // long: restart 80 bytes before its end
+      {50, 10, 512 + 10},     // short: restart one byte after it was found
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slen);
+    old = random_bytes(2048, 30);
+    nw = random_bytes(1024, 31);
+    Bytes s = random_bytes(c.slen, 32);
+    Bytes tail = random_bytes(300 - (c.slen - c.m2), 33);
+    put(old, 128, s, 0, c.slen);
+    put(old, 512, s, 0, c.slen);
+    put(nw, 512, s, 0, c.slen);
+    put(old, 1032, s, c.m2, c.slen - c.m2);
+    put(old, 1032 + c.slen - c.m2, tail, 0, static_cast<uint32_t>(tail.size()));
+    put(nw, 512 + c.slen, tail, 0, static_cast<uint32_t>(tail.size()));
+    // Keep every match from running on by chance.
+    old[1031] = static_cast<unsigned char>(s[c.m2 - 1] + 1);
+    old[128 + c.slen] = static_cast<unsigned char>(nw[512 + c.slen] + 1);
+    old[1332] = static_cast<unsigned char>(nw[812 + c.m2] + 1);
+    uint32_t skip = c.want_start - (512 + c.m2);
+    expect_search(find(0, 512), {c.want_start, 1032 + skip, 300 - skip});
+  }
+}
+
+// ---- add block ----
+
+TEST(BzblockTest, AppendsAcrossBufferGrowth) {
+  pm::bzblock* bz = pm::bzblock_new();
+  ASSERT_NE(bz, nullptr);
+  Bytes all;
+  for (unsigned i = 0; i < 50; i++) {
+    Bytes part = random_bytes(4096 + i * 100, 40 + i);  // incompressible: many growth steps
+    ASSERT_EQ(pm::bzblock_append(bz, part.data(), static_cast<int>(part.size())),
+              static_cast<int>(part.size()));
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(pm::bzblock_append(bz, nullptr, 0), 0);
+  unsigned char* buf = nullptr;
+  int len = 0;
+  ASSERT_EQ(pm::bzblock_close(bz, &buf, &len), 0);
+  Bytes blk(buf, buf + len);
+  free(buf);
+  EXPECT_EQ(unpack_add(blk, all.size()), all);
+}
+
+}  // namespace
