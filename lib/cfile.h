@@ -59,7 +59,7 @@ struct cfile {
   uint32_t isize;   // gzip writer: uncompressed bytes modulo 2^32
   uint32_t count;   // raw bytes that passed the object
   int backlen;      // bytes waiting in the push-back buffer
-  unsigned char* backbuf;  // null, buf, or a heap block owned by the object
+  unsigned char* backbuf;  // null, buf, or the first waiting byte in the heap block backbase
   union {
     z_stream gz;
     bz_stream bz;
@@ -75,6 +75,8 @@ struct cfile {
   size_t growcap;   // growing buffer: allocated bytes
   int backcap;      // heap push-back buffer: allocated bytes
   int codec_live;   // the codec stream was started and must be ended
+  unsigned char* backbase;  // heap push-back block (backbuf points at its first waiting byte)
+  size_t growlen;   // growing buffer: bytes of the block in use
 };
 
 // Opens a stream; returns null on any failure (nothing printed).
