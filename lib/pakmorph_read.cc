@@ -106,7 +106,8 @@ int v1_targetcomp(const rpmheader* head) {
 // head with the target NEVR and the add block.
 void read_file_head(int fd, const char* name, pakmorph& pm) {
   unsigned char start[12];
-  if (readall(fd, start, sizeof start) != ssize_t(sizeof start)) fatal("%s: not a pakmorph\n", name);
+  if (readall(fd, start, sizeof start) != ssize_t(sizeof start))
+    fatal("%s: not a pakmorph\n", name);
 
   if (!memcmp(start, "pmrf", 4)) {
     if (!is_pmf_version(start + 4)) fatal("%s: not a pakmorph\n", name);

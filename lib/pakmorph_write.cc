@@ -67,10 +67,9 @@ void write_words(cfile* f, size_t n, WordFn&& word) {
 // the last two filled in once the compressed delta data are known.
 void make_signature(unsigned char* sig, uint32_t size, const unsigned char* md5) {
   static const uint32_t kWords[] = {
-      0x8eade801, 0, 3, 36,                  // magic, version 1, reserved, entries, store
-      62, TYPE_BIN, 20, 16,                  // region tag
-      SIGTAG_SIZE, TYPE_INT32, 0, 1,
-      SIGTAG_MD5, TYPE_BIN, 4, 16,
+      0x8eade801,  0,          3,  36,  // magic, version 1, reserved, entries, store
+      62,          TYPE_BIN,   20, 16,  // region tag
+      SIGTAG_SIZE, TYPE_INT32, 0,  1,  SIGTAG_MD5, TYPE_BIN, 4, 16,
   };
   for (size_t i = 0; i < std::size(kWords); i++) put_be32(sig + 4 * i, kWords[i]);
   unsigned char* store = sig + 4 * std::size(kWords);
@@ -120,8 +119,7 @@ void write_rpmonly_head(int fd, const pakmorph& pm) {
     fatal_perror("add data write");
 }
 
-void write_indata(cfile* f, const pakmorph& pm,
-                  const std::vector<const unsigned char*>* pieces) {
+void write_indata(cfile* f, const pakmorph& pm, const std::vector<const unsigned char*>* pieces) {
   if (!pieces) {
     if (pm.indata.size() < pm.inlen) fatal("data write failed\n");
     write_block_or_stop(f, pm.indata.data(), pm.inlen, "data write failed\n");
@@ -132,7 +130,8 @@ void write_indata(cfile* f, const pakmorph& pm,
   for (const inpair& r : pm.in) total += r.datalen;
   if (total != pm.inlen) fatal("data write failed\n");
   for (size_t i = 0; i < pm.in.size(); i++)
-    if (pm.in[i].datalen) write_block_or_stop(f, (*pieces)[i], pm.in[i].datalen, "data write failed\n");
+    if (pm.in[i].datalen)
+      write_block_or_stop(f, (*pieces)[i], pm.in[i].datalen, "data write failed\n");
 }
 
 void write_delta_fields(cfile* f, const pakmorph& pm,
@@ -227,8 +226,8 @@ void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* piece
 
   if (pm.head) {
     if (lseek(fd, RPMLEAD_SIZE, SEEK_SET) != RPMLEAD_SIZE) fatal("sig seek failed\n");
-    uint32_t size = 16 * uint32_t(pm.head->entrycount + 1) + uint32_t(pm.head->storelen) +
-                    uint32_t(written);
+    uint32_t size =
+        16 * uint32_t(pm.head->entrycount + 1) + uint32_t(pm.head->storelen) + uint32_t(written);
     unsigned char sig[kSigLen];
     make_signature(sig, size, digest);
     if (!write_fd(fd, sig, sizeof sig)) fatal("sig write failed\n");

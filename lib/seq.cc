@@ -52,8 +52,10 @@ class SeqNumbers {
       pos_++;
       // Values beyond 2^60 mean nothing against a file list; keep them
       // saturated so that cursor arithmetic cannot wrap back into range.
-      if (shift < 60) value |= uint64_t(unit & 7) << shift;
-      else if (unit & 7) value = kHuge;
+      if (shift < 60)
+        value |= uint64_t(unit & 7) << shift;
+      else if (unit & 7)
+        value = kHuge;
       shift += 3;
       if (!(unit & 8)) break;
     }
