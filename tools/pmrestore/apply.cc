@@ -1,0 +1,327 @@
+// The instruction loop and everything around it: output file, target header,
+// add data decoding, progress, statistics and the final MD5 check.
+#include "apply.h"
+
+#include <bzlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "blockstore.h"
+#include "fatal.h"
+#include "installed.h"
+#include "util.h"
+
+namespace pm {
+
+namespace {
+
+constexpr int kChunk = 4096;
+constexpr unsigned char kGzipAddHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
+
+// Decoder of the add data: raw inflate after the fixed gzip header, or bzip2.
+class AddDecoder {
+ public:
+  AddDecoder(const std::vector<unsigned char>& blk, int code) : gzip_(code == CFILE_Z_GZIP) {
+    if (gzip_) {
+      if (blk.size() < sizeof kGzipAddHeader ||
+          memcmp(blk.data(), kGzipAddHeader, sizeof kGzipAddHeader) != 0)
+        fatal("addblk: unsupported gz stream\n");
+      z_ = z_stream{};
+      z_.next_in = const_cast<unsigned char*>(blk.data()) + sizeof kGzipAddHeader;
+      z_.avail_in = uInt(blk.size() - sizeof kGzipAddHeader);
+      if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) fatal("addblk: inflateInit2 error\n");
+    } else {
+      bz_ = bz_stream{};
+      bz_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(blk.data()));
+      bz_.avail_in = unsigned(blk.size());
+      if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) fatal("addblk: BZ2_bzDecompressInit error\n");
+    }
+  }
+  ~AddDecoder() {
+    if (gzip_) inflateEnd(&z_);
+    else BZ2_bzDecompressEnd(&bz_);
+  }
+  AddDecoder(const AddDecoder&) = delete;
+  AddDecoder& operator=(const AddDecoder&) = delete;
+
+  // Decodes exactly n bytes into out in one decoder call.
+  void decode(unsigned char* out, unsigned n) {
+    if (gzip_) {
+      z_.next_out = out;
+      z_.avail_out = n;
+      inflate(&z_, Z_NO_FLUSH);
+      if (z_.avail_out != 0) fatal("addblk: inflate error\n");
+    } else {
+      bz_.next_out = reinterpret_cast<char*>(out);
+      bz_.avail_out = n;
+      BZ2_bzDecompress(&bz_);
+      if (bz_.avail_out != 0) fatal("addblk: BZ2_bzDecompress error\n");
+    }
+  }
+
+ private:
+  bool gzip_;
+  z_stream z_;
+  bz_stream bz_;
+};
+
+void put(FILE* out, const void* buf, size_t len) {
+  if (len > 0 && fwrite(buf, len, 1, out) != 1) fatal("write error\n");
+}
+
+void put_digested(FILE* out, md5_ctx* md5, const void* buf, size_t len) {
+  put(out, buf, len);
+  md5_update(md5, buf, len);
+}
+
+void put_stream(cfile* f, const void* buf, uint32_t len) {
+  if (f->write(f, buf, int(len)) != int(len)) fatal("write error\n");
+}
+
+class Progress {
+ public:
+  Progress(int level, FILE* msg, uint32_t total) : level_(level), msg_(msg), total_(total) {}
+
+  // After a copy pair: unsigned 32-bit arithmetic, quotient truncated.
+  void after_copy(uint32_t written) {
+    if (level_ < 1) return;
+    uint32_t v;
+    if (total_ > 0xffffff) v = ((written >> 8) * 100) / (total_ >> 8);
+    else v = total_ ? written * 100 / total_ : 0;
+    show(int(v));
+  }
+
+  // After an internal-data pair.
+  void after_data(uint32_t written) {
+    if (level_ < 1) return;
+    show(int(std::trunc(written * 100.0 / (total_ ? double(total_) : 1.0))));
+  }
+
+  void finish() {
+    if (level_ == 1) fputs("\r100 percent finished.\n", msg_);
+    else if (level_ >= 2) fputs("100 percent finished.\n", msg_);
+  }
+
+ private:
+  void show(int v) {
+    if (v == last_) return;
+    if (level_ == 1) fprintf(msg_, "\r%d percent finished.", v);
+    else fprintf(msg_, "%d percent finished.\n", v);
+    fflush(msg_);
+    last_ = v;
+  }
+
+  int level_;
+  FILE* msg_;
+  uint32_t total_;
+  int last_ = -1;
+};
+
+bool all_zero(const unsigned char* p, size_t n) {
+  return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
+}
+
+// Copies the old package file from its current position to the end.
+void copy_rest(int fd, const char* path, FILE* out, md5_ctx* md5) {
+  unsigned char buf[kChunk];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) fatal_perror(path);
+    if (r == 0) return;
+    put_digested(out, md5, buf, size_t(r));
+  }
+}
+
+// Flushes the output and closes it unless it is standard output (owned empty).
+void finish_file(FILE* out, UniqueFile& owned) {
+  if (fflush(out) != 0) fatal("write error\n");
+  if (owned && fclose(owned.release()) != 0) fatal("write error\n");
+}
+
+// The expected MD5: stored in the delta, else the one of the stored target
+// signature (covering header and payload), else none.
+void verify(const pakmorph& pm, md5_ctx* md5) {
+  unsigned char got[16];
+  md5_final(got, md5);
+  const unsigned char* want = nullptr;
+  std::unique_ptr<rpmheader> sig;
+  if (!all_zero(pm.targetmd5, 16)) {
+    want = pm.targetmd5;
+  } else {
+    sig = headreadbuf(pm.targetlead.data() + RPMLEAD_SIZE, pm.targetlead.size() - RPMLEAD_SIZE, 0);
+    if (sig) want = headgetbin(sig.get(), SIGTAG_MD5, 16);
+  }
+  if (want && memcmp(want, got, 16) != 0) fatal("%s: md5 mismatch of result\n", pm.name.c_str());
+}
+
+}  // namespace
+
+bool delta_is_nodiff(const pakmorph& pm) {
+  return !pm.head && pm.targetcomp == 0 && pm.incnt() == 0 && pm.outcnt() == 0;
+}
+
+int head_write(cfile* f, const void* buf, int len) {
+  if (len == 0) return 0;
+  if (len < 0) return -1;
+  const auto* p = static_cast<const unsigned char*>(buf);
+  uint32_t n = std::min(uint32_t(len), f->limit);
+  if (n > 0) {
+    if (fwrite(p, n, 1, static_cast<FILE*>(f->handle)) != 1) return -1;
+    if (f->progress) f->progress(f->progressdata, p, n);
+  }
+  f->limit -= n;
+  if (f->limit > 0) return int(n);
+  if (!cfile_open('w', CFILE_SRC_REUSE, f, f->kind, CFILE_NOLIMIT, f->progress, f->progressdata))
+    fatal("payload re-open error\n");
+  int rest = len - int(n);
+  if (rest > 0 && f->write(f, p + n, rest) != rest) return -1;
+  return len;
+}
+
+int apply_delta(const apply_job& job) {
+  pakmorph& pm = *job.pm;
+  const bool from_rpm = job.oldfd >= 0;
+  if (!pm.head && !from_rpm)
+    fatal("this pakmorph does not work from filesystem, use '-r <oldrpm>'.\n");
+
+  blockstore_alloc_hdrbuf(job.entries);
+  md5_ctx md5;
+  md5_init(&md5);
+
+  const bool to_stdout = strcmp(job.outname, "-") == 0;
+  UniqueFile owned_out;
+  FILE* out = stdout;
+  if (!to_stdout) {
+    owned_out.reset(fopen(job.outname, "wb"));
+    if (!owned_out) fatal_perror(job.outname);
+    out = owned_out.get();
+  }
+
+  put(out, pm.targetlead.data(), pm.targetlead.size());
+  if (!all_zero(pm.targetmd5, 16)) md5_update(&md5, pm.targetlead.data(), pm.targetlead.size());
+
+  if (rpmheader* h = pm.head.get()) {
+    put_digested(out, &md5, h->prefix(), 16);
+    memcpy(h->store + pm.payformatoff, "cpio", 4);
+    put_digested(out, &md5, h->body(), h->image_len() - 16);
+  } else if (delta_is_nodiff(pm)) {
+    put_digested(out, &md5, job.oldhead->prefix(), 16);
+    put_digested(out, &md5, job.oldhead->body(), job.oldhead->image_len() - 16);
+    copy_rest(job.oldfd, job.oldpath, out, &md5);
+    finish_file(out, owned_out);
+    verify(pm, &md5);
+    return 0;
+  }
+
+  cfile_ptr oldpayload;
+  if (from_rpm) {
+    oldpayload.reset(cfile_open('r', job.oldfd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr,
+                                nullptr));
+    if (!oldpayload) fatal("%s: payload open failed\n", pm.name.c_str());
+  }
+
+  std::unique_ptr<AddDecoder> add;
+  std::vector<unsigned char> addbuf;
+  if (!pm.addblk.empty()) {
+    add = std::make_unique<AddDecoder>(pm.addblk, job.addcomp);
+    addbuf.resize(kBlockSize);
+  }
+
+  cfile_ptr payout(cfile_open('w', CFILE_SRC_STDIO, out, pm.targethdrlen ? 0 : pm.targetcomp,
+                              CFILE_NOLIMIT, md5_progress, &md5));
+  if (!payout) fatal("payload write error\n");
+  if (pm.targethdrlen) {
+    payout->kind = pm.targetcomp;
+    payout->limit = pm.targethdrlen;
+    payout->write = head_write;
+  }
+
+  bstore.payload = oldpayload.get();
+  if (!pm.head) {
+    bstore.fill = fillblock_stream;
+    cfile* f = oldpayload.get();
+    int bodylen = int(job.oldhead->image_len() - 16);
+    if (f->unread(f, job.oldhead->body(), bodylen) != 0 ||
+        f->unread(f, job.oldhead->prefix(), 16) != 0)
+      fatal("could not unread header\n");
+    bstore.raw_budget = pm.outlen;
+  } else {
+    bstore.fill = from_rpm ? fillblock_archive : fillblock_disk;
+  }
+  if (job.verbose >= 1) fputs("applying delta\n", job.msg);
+
+  Progress progress(job.progress, job.msg, pm.paylen);
+  uint32_t off = 0;
+  uint32_t left = pm.outcnt();
+  int copyindex = 0;
+  uint32_t written = 0;
+  page* cur = nullptr;
+  unsigned char data[kChunk];
+  for (const inpair& ip : pm.in) {
+    if (ip.copies > left) fatal("corrupt delta instructions\n");
+    for (uint32_t k = 0; k < ip.copies; k++, copyindex++) {
+      const outpair& op = pm.out[size_t(copyindex)];
+      off += uint32_t(op.step);
+      written += op.len;
+      left--;
+      uint32_t remaining = op.len;
+      while (remaining > 0) {
+        int b = int(off / kBlockSize);
+        if (!cur || cur->block != b || (cur->state != PAGE_REFILLABLE && cur->state != PAGE_KEPT)) {
+          cur = b < int(bstore.page_table.size()) ? bstore.page_table[size_t(b)] : nullptr;
+          if (!cur || cur->state == PAGE_SWAPPED || cur->state == PAGE_EMPTY)
+            cur = block_lookup(b, job.entries, *job.files, copyindex);
+        }
+        uint32_t inblock = off % kBlockSize;
+        uint32_t n = std::min(remaining, uint32_t(kBlockSize) - inblock);
+        const unsigned char* src = cur->data + inblock;
+        if (add) {
+          add->decode(addbuf.data(), n);
+          for (uint32_t i = 0; i < n; i++) addbuf[i] = uint8_t(addbuf[i] + src[i]);
+          put_stream(payout.get(), addbuf.data(), n);
+        } else {
+          put_stream(payout.get(), src, n);
+        }
+        off += n;
+        remaining -= n;
+      }
+      progress.after_copy(written);
+    }
+    written += ip.datalen;
+    for (uint32_t todo = ip.datalen; todo > 0;) {
+      uint32_t n = std::min<uint32_t>(todo, kChunk);
+      for (uint32_t got = 0; got < n;) {
+        int r = job.delta->read(job.delta, data + got, int(n - got));
+        if (r <= 0) fatal("%s: read error data area\n", pm.name.c_str());
+        got += uint32_t(r);
+      }
+      put_stream(payout.get(), data, n);
+      todo -= n;
+    }
+    progress.after_data(written);
+  }
+
+  progress.finish();
+  cfile* po = payout.release();
+  if (po->close(po) == -1) fatal("write error\n");
+  finish_file(out, owned_out);
+  oldpayload.reset();
+  add.reset();
+
+  if (job.verbose >= 2) {
+    fprintf(job.msg, "used %d core pages\n", bstore.core_pages);
+    fprintf(job.msg, "used %d swap pages\n", bstore.swap_pages);
+    fprintf(job.msg, "had to recreate %d core pages\n", bstore.recreated);
+    if (prelink_count > 0) fprintf(job.msg, "had to call prelink %d times\n", prelink_count);
+  }
+  verify(pm, &md5);
+  return 0;
+}
+
+}  // namespace pm

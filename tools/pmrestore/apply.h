@@ -1,0 +1,48 @@
+// Writing the new package: stored lead and signature, target header, and the
+// payload produced by the delta's instructions from source blocks (block
+// store), add data and internal data, recompressed like the new package.
+#ifndef PAKMORPH_TOOLS_PMRESTORE_APPLY_H_
+#define PAKMORPH_TOOLS_PMRESTORE_APPLY_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "cfile.h"
+#include "pakmorph.h"
+#include "rpmhead.h"
+#include "seq.h"
+
+namespace pm {
+
+struct apply_job {
+  pakmorph* pm = nullptr;       // the delta; its target header is patched in place
+  cfile* delta = nullptr;       // delta stream positioned at the internal data (not owned)
+  std::span<const seqentry> entries;  // canonical payload layout (standard deltas)
+  const fileinfo* files = nullptr;
+  const rpmheader* oldhead = nullptr;  // the old package's header
+  int oldfd = -1;               // old package file behind its header; -1: installed mode
+  const char* oldpath = nullptr;
+  const char* outname = nullptr;  // "-" = standard output
+  int addcomp = 0;              // compression of the add data (addblk_compression)
+  int verbose = 0;
+  int progress = 0;
+  FILE* msg = nullptr;          // verbose and progress lines
+};
+
+// Writes the new package and checks its MD5. Returns 0 after a verified
+// result; stops the program on every failure.
+int apply_delta(const apply_job& job);
+
+// An rpm-only delta that only carries the new lead and signature: the old
+// header and payload are the new ones ("no diff").
+bool delta_is_nodiff(const pakmorph& pm);
+
+// The write operation that an output cfile gets while the first `limit` bytes
+// (the target header image) go to its stdio stream unchanged; then the object
+// is re-opened in place with the code kept in `kind` and compresses the rest.
+int head_write(cfile* f, const void* buf, int len);
+
+}  // namespace pm
+
+#endif  // PAKMORPH_TOOLS_PMRESTORE_APPLY_H_

@@ -1,0 +1,264 @@
+// Command line, modes, verification of the old package and the info report.
+#include "restore.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apply.h"
+#include "blockstore.h"
+#include "cfile.h"
+#include "fatal.h"
+#include "installed.h"
+#include "rpmhead.h"
+#include "seq.h"
+#include "util.h"
+
+namespace pm {
+
+namespace {
+
+constexpr unsigned char kRpmMagic[4] = {0xed, 0xab, 0xee, 0xdb};
+
+enum class Check { kNone, kFull, kSize };
+
+struct Options {
+  Check check = Check::kNone;
+  bool nowrite = false;
+  bool info = false;
+  bool seqmode = false;
+  int verbose = 0;
+  int progress = 0;
+  const char* oldrpm = nullptr;
+  const char* arch = nullptr;
+};
+
+[[noreturn]] void usage() { fatal("usage: pmrestore [-r <rpm>] pakmorph rpm\n"); }
+
+// Returns the index of the first operand.
+int parse_options(int argc, char** argv, Options& o) {
+  optind = 0;  // full re-initialisation, so that the parser can run again
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, "cCisvpr:a:")) != -1) {
+    switch (c) {
+      case 'c': o.check = Check::kFull; o.nowrite = true; break;
+      case 'C': o.check = Check::kSize; o.nowrite = true; break;
+      case 'i': o.info = true; break;
+      case 's': o.seqmode = true; o.nowrite = true; break;
+      case 'v': o.verbose++; break;
+      case 'p': o.progress++; break;
+      case 'r': o.oldrpm = optarg; break;
+      case 'a': o.arch = optarg; break;
+      default: usage();
+    }
+  }
+  int want = (o.nowrite || o.info) ? 1 : 2;
+  if (argc - optind != want) usage();
+  return optind;
+}
+
+// The record of -s: only a source NEVR and a sequence.
+void parse_sequence(const char* arg, pakmorph& pm) {
+  const char* dash = strrchr(arg, '-');
+  if (strlen(arg) <= 33 || !dash) fatal("%s: bad sequence\n", arg);
+  pm.name = arg;
+  pm.old_nevr.assign(arg, size_t(dash - arg));
+  const char* hex = dash + 1;
+  size_t n = strlen(hex);
+  int want = int((n + 1) / 2);
+  pm.seq.assign(size_t(want), 0);
+  if (parsehex(hex, pm.seq.data(), want) < want) fatal("bad sequence\n");
+  // The digest alone takes 16 bytes; anything shorter names no package.
+  if (pm.seq.size() < 16) fatal("%s: bad sequence\n", arg);
+}
+
+void print_verbose_sizes(FILE* msg, const pakmorph& pm) {
+  fprintf(msg, "%llu bytes source payload size\n", (unsigned long long)pm.outlen);
+  fprintf(msg, "%llu bytes target payload size\n", (unsigned long long)pm.paylen);
+  fprintf(msg, "%llu bytes internal data size\n", (unsigned long long)pm.inlen);
+  fprintf(msg, "%u bytes add data size\n", pm.addblklen());
+  fprintf(msg, "%d blocks\n", int((uint64_t(pm.outlen) + kBlockSize - 1) / kBlockSize));
+  fprintf(msg, "%d copy instructions\n", int(pm.incnt() + pm.outcnt()));
+}
+
+// The old package given with -r, read up to its payload.
+struct OldRpm {
+  UniqueFd fd;
+  std::unique_ptr<rpmheader> sig;
+  std::unique_ptr<rpmheader> head;
+};
+
+OldRpm open_old_rpm(const char* path) {
+  OldRpm r;
+  r.fd.reset(open(path, O_RDONLY));
+  if (!r.fd) fatal_perror(path);
+  unsigned char lead[RPMLEAD_SIZE];
+  if (readall(r.fd.get(), lead, sizeof lead) != RPMLEAD_SIZE || memcmp(lead, kRpmMagic, 4) != 0)
+    fatal("%s: not a rpm\n", path);
+  if (lead[4] != 3 || get_be16(lead + 78) != 5)
+    fatal("%s: not a v3 rpm or not new header styles\n", path);
+  r.sig = headread(r.fd.get(), 1);
+  if (!r.sig) fatal("could not read signature header\n");
+  return r;
+}
+
+void wait_child(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int addblk_compression(const pakmorph& pm) {
+  const std::vector<unsigned char>& a = pm.addblk;
+  if (a.size() > 9 && a[0] == 0x1f) return a[1] == 0x8b ? CFILE_Z_GZIP : CFILE_Z_BZIP2;
+  if (a.size() > 3 && a[0] == 0xff) return a[1] == 'L' && a[2] == 'Z' ? CFILE_Z_LZMA : CFILE_Z_BZIP2;
+  if (a.size() > 6 && a[0] == 0xfd)
+    return memcmp(a.data() + 1, "7zXZ", 4) == 0 ? CFILE_Z_XZ : CFILE_Z_BZIP2;
+  return CFILE_Z_BZIP2;
+}
+
+void print_info(FILE* out, const pakmorph& pm) {
+  const bool nodiff = delta_is_nodiff(pm);
+  fprintf(out, "pakmorph version: %c\n", char(pm.version & 0xff));
+  fprintf(out, "pakmorph type: %s\n", pm.head ? "standard" : nodiff ? "rpm-only, no diff" : "rpm-only");
+  fprintf(out, "pakmorph compression: %s\n", cfile_compname(pm.deltacomp));
+  fprintf(out, "sequence: %s-", pm.old_nevr.c_str());
+  for (unsigned char c : pm.seq) fprintf(out, "%02x", c);
+  fputc('\n', out);
+  fprintf(out, "source rpm: %s\n", pm.old_nevr.c_str());
+  if (!nodiff) fprintf(out, "source payload size: %llu\n", (unsigned long long)pm.outlen);
+  fprintf(out, "target rpm: %s\n", pm.nevr.c_str());
+  if (!nodiff) {
+    fprintf(out, "target payload size: %llu\n", (unsigned long long)pm.paylen);
+    if (pm.targetcomp != CFILE_Z_DETECT)
+      fprintf(out, "target payload compression: %s\n", cfile_compname(pm.targetcomp));
+  }
+  if (pm.targetsize != 0) {
+    fprintf(out, "target size: %u\n", pm.targetsize);
+  } else if (pm.targetlead.size() > size_t(RPMLEAD_SIZE)) {
+    auto sig = headreadbuf(pm.targetlead.data() + RPMLEAD_SIZE,
+                           pm.targetlead.size() - RPMLEAD_SIZE, 0);
+    auto size = sig ? headgetint32(sig.get(), SIGTAG_SIZE) : std::nullopt;
+    if (size && !size->empty())
+      fprintf(out, "target size: %u\n", uint32_t(pm.targetlead.size()) + (*size)[0]);
+  }
+  fputs("target md5: ", out);
+  for (unsigned char c : pm.targetmd5) fprintf(out, "%02x", c);
+  fputc('\n', out);
+  if (!nodiff) {
+    fprintf(out, "internal data size: %llu\n", (unsigned long long)pm.inlen);
+    fprintf(out, "compressed add data size: %d\n", int(pm.addblklen()));
+    if (!pm.addblk.empty())
+      fprintf(out, "compressed add data compression: %s\n", cfile_compname(addblk_compression(pm)));
+    fprintf(out, "instructions: %d\n", int(pm.incnt() + pm.outcnt()));
+  }
+}
+
+int restore_main(int argc, char** argv) {
+  Options o;
+  int first = parse_options(argc, argv, o);
+  if (o.check != Check::kNone && o.oldrpm)
+    fatal("on-disk checking does not work with the -r option.\n");
+  const char* name = argv[first];
+  const bool applying = !o.nowrite && !o.info;
+  FILE* msg = applying && strcmp(argv[first + 1], "-") == 0 ? stderr : stdout;
+  if (o.seqmode && o.info) fatal("need real pakmorph for info\n");
+
+  prelink_count = 0;
+  pakmorph pm;
+  cfile_ptr delta;
+  int addcomp = CFILE_Z_BZIP2;
+  if (o.seqmode) {
+    parse_sequence(name, pm);
+  } else {
+    if (o.verbose >= 1) fputs("reading pakmorph\n", msg);
+    cfile* stream = nullptr;
+    pakmorph_read(name, pm, &stream);
+    delta.reset(stream);
+    blockstore_init(pm.outlen, pm.out);
+    if (o.verbose >= 2) print_verbose_sizes(msg, pm);
+    addcomp = addblk_compression(pm);
+    if (o.info) {
+      print_info(stdout, pm);
+      fflush(stdout);
+      return 0;
+    }
+    if (!pm.comppara.empty()) fatal("pakmorph contains unknown compression parameters\n");
+  }
+
+  OldRpm old;
+  UniqueFd instfd;
+  pid_t instpid = -1;
+  std::unique_ptr<rpmheader> oldhead;
+  bool match = true;
+  bool expand = pm.head != nullptr;
+  if (o.oldrpm) {
+    old = open_old_rpm(o.oldrpm);
+    if (!pm.head) {
+      const unsigned char* md5 = headgetbin(old.sig.get(), SIGTAG_MD5, 16);
+      bool same = md5 && memcmp(md5, pm.seq.data(), 16) == 0;
+      if (o.seqmode) expand = !(same && pm.seq.size() == 16);
+      else match = same;
+    }
+    oldhead = headread(old.fd.get(), 0);
+    if (!oldhead) fatal("could not read header\n");
+  } else {
+    if (!o.seqmode) {
+      if (!pm.head) fatal("this pakmorph does not work from filesystem, use '-r <oldrpm>'.\n");
+      if (!headgetstr(pm.head.get(), TAG_SOURCERPM))
+        fatal("cannot reconstruct source rpms from filesystem\n");
+    } else {
+      expand = true;
+    }
+    int fd = -1;
+    oldhead = read_installed_header(o.arch, pm.old_nevr.c_str(), &fd, &instpid);
+    instfd.reset(fd);
+    if (!oldhead) fatal("%s", "");
+  }
+
+  std::string found = headtonevr(oldhead.get());
+  if (found != pm.old_nevr)
+    fatal("pakmorph made for %s, not %s\n", pm.old_nevr.c_str(), found.c_str());
+  if (!match) fatal("rpm does not match the one used for creating the pakmorph\n");
+
+  fileinfo files;
+  std::vector<seqentry> entries;
+  if (expand) {
+    if (headfileinfo(oldhead.get(), files) != 0) fatal("bad header\n");
+    seqcheck_fn check = o.check == Check::kFull   ? check_full
+                        : o.check == Check::kSize ? check_size
+                                                  : nullptr;
+    entries = seqexpand(pm.seq.data(), pm.seq.size(), files, check);
+  }
+  if (!o.oldrpm) {
+    instfd.reset();
+    if (instpid > 0) wait_child(instpid);
+  }
+  if (o.nowrite) return 0;
+
+  apply_job job;
+  job.pm = &pm;
+  job.delta = delta.get();
+  job.entries = entries;
+  job.files = &files;
+  job.oldhead = oldhead.get();
+  job.oldfd = old.fd.get();
+  job.oldpath = o.oldrpm;
+  job.outname = argv[first + 1];
+  job.addcomp = addcomp;
+  job.verbose = o.verbose;
+  job.progress = o.progress;
+  job.msg = msg;
+  return apply_delta(job);
+}
+
+}  // namespace pm
