@@ -1,0 +1,104 @@
+#include "convert.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "cfile.h"
+#include "fatal.h"
+#include "util.h"
+
+namespace pm {
+
+namespace {
+
+constexpr int64_t kMaxPart = 0x7fffffff;
+constexpr int64_t kSplitAt = int64_t(1) << 31;
+constexpr size_t kAddChunk = 4096;
+
+}  // namespace
+
+void convert_instructions(const std::vector<diffinstr>& instr, convresult& r) {
+  r = convresult{};
+  int64_t lastoff = 0;
+  uint32_t pending = 0;
+  auto emit_out = [&](int64_t step, int64_t len) {
+    r.out.push_back(outpair{int32_t(step), uint32_t(len)});
+    pending++;
+  };
+  for (const diffinstr& d : instr) {
+    if (d.copylen > 0) {
+      int64_t off = d.copyoff;
+      int64_t len = d.copylen;
+      while (off - lastoff >= kSplitAt) {
+        emit_out(kMaxPart, 0);
+        lastoff += kMaxPart;
+      }
+      while (lastoff - off >= kSplitAt) {
+        emit_out(-kMaxPart, 0);
+        lastoff -= kMaxPart;
+      }
+      while (len >= kSplitAt) {
+        emit_out(off - lastoff, kMaxPart);
+        off += kMaxPart;
+        lastoff = off;
+        len -= kMaxPart;
+      }
+      emit_out(off - lastoff, len);
+      lastoff = off + len;
+    }
+    if (d.extralen > 0) {
+      size_t at = d.extraoff;
+      int64_t len = d.extralen;
+      while (len >= kSplitAt) {
+        r.in.push_back(inpair{pending, uint32_t(kMaxPart)});
+        r.inoff.push_back(at);
+        pending = 0;
+        at += size_t(kMaxPart);
+        len -= kMaxPart;
+      }
+      r.in.push_back(inpair{pending, uint32_t(len)});
+      r.inoff.push_back(at);
+      pending = 0;
+      r.inlen += d.extralen;
+    }
+  }
+  if (pending) {
+    r.in.push_back(inpair{pending, 0});
+    r.inoff.push_back(0);
+  }
+}
+
+std::vector<unsigned char> make_addblock(const std::vector<diffinstr>& instr,
+                                         const unsigned char* old, size_t oldlen,
+                                         const unsigned char* new_, size_t newlen, int comp) {
+  const char* kFailed = "could not create compressed add block\n";
+  unsigned char* block = nullptr;
+  cfile_ptr f(cfile_open('w', CFILE_SRC_GROWBUF, &block, comp, CFILE_NOLIMIT, nullptr, nullptr));
+  if (!f) fatal("%s", kFailed);
+  unsigned char buf[kAddChunk];
+  size_t newpos = 0;
+  for (const diffinstr& d : instr) {
+    size_t copylen = d.copylen;
+    if (d.copyoff > oldlen || copylen > oldlen - d.copyoff || newpos > newlen ||
+        copylen > newlen - newpos)
+      fatal("%s", kFailed);
+    const unsigned char* n = new_ + newpos;
+    const unsigned char* o = old + d.copyoff;
+    while (copylen > 0) {
+      size_t k = copylen < kAddChunk ? copylen : kAddChunk;
+      for (size_t j = 0; j < k; j++) buf[j] = static_cast<unsigned char>(n[j] - o[j]);
+      if (f->write(f.get(), buf, int(k)) != int(k)) fatal("%s", kFailed);
+      n += k;
+      o += k;
+      copylen -= k;
+    }
+    newpos += size_t(d.copylen) + d.extralen;
+  }
+  cfile* raw = f.release();
+  int len = raw->close(raw);
+  std::unique_ptr<unsigned char, decltype(&free)> owned(block, &free);
+  if (len < 0) fatal("%s", kFailed);
+  return std::vector<unsigned char>(block, block + len);
+}
+
+}  // namespace pm

@@ -1,0 +1,392 @@
+#include "create.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+
+#include "cfile.h"
+#include "convert.h"
+#include "databuf.h"
+#include "fatal.h"
+#include "mkdiff.h"
+#include "pakmorph.h"
+#include "pkglist.h"
+#include "rpmhead.h"
+#include "util.h"
+
+namespace pm {
+
+namespace {
+
+constexpr unsigned char kLeadMagic[4] = {0xed, 0xab, 0xee, 0xdb};
+constexpr size_t kReadBlock = 4096;
+
+FILE* g_vout = stdout;
+int g_verbose = 0;
+
+void vlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void vlog(int level, const char* fmt, ...) {
+  if (g_verbose < level) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(g_vout, fmt, ap);
+  va_end(ap);
+}
+
+// A package being read: its descriptor, lead, signature header and header.
+struct rpmfile {
+  std::string name;
+  UniqueFd owned;  // empty for standard input
+  int fd = -1;
+  unsigned char lead[RPMLEAD_SIZE] = {};
+  std::unique_ptr<rpmheader> sig, head;
+
+  void open_for_reading(const std::string& path) {
+    name = path;
+    if (path == "-") {
+      fd = 0;
+      return;
+    }
+    owned.reset(open(path.c_str(), O_RDONLY));
+    if (!owned) fatal_perror(path.c_str());
+    fd = owned.get();
+  }
+  void close_fd() {
+    owned.reset();
+    fd = -1;
+  }
+};
+
+// The rest of the lead after its first `have` bytes, the lead checks, the
+// signature header and the header.
+void read_rpm_rest(rpmfile& r, size_t have) {
+  ssize_t n = readall(r.fd, r.lead + have, RPMLEAD_SIZE - have);
+  if (n != ssize_t(RPMLEAD_SIZE - have))
+    fatal("%s: not a v3 rpm or not new header styles\n", r.name.c_str());
+  if (r.lead[4] != 3 || get_be16(r.lead + 78) != 5)
+    fatal("%s: not a v3 rpm or not new header styles\n", r.name.c_str());
+  r.sig = headread(r.fd, 1);
+  if (!r.sig) fatal("could not read signature header\n");
+  r.head = headread(r.fd, 0);
+  if (!r.head) fatal("could not read header\n");
+}
+
+void read_rpm_start(rpmfile& r) {
+  ssize_t n = readall(r.fd, r.lead, RPMLEAD_SIZE);
+  if (n != RPMLEAD_SIZE || memcmp(r.lead, kLeadMagic, 4) != 0)
+    fatal("%s: not a rpm\n", r.name.c_str());
+  read_rpm_rest(r, RPMLEAD_SIZE);
+}
+
+// list1 is always a package list; list2 a package list or a package.
+struct pkglists {
+  std::string nevr1, nevr2;
+  std::vector<rpmlfile> files1, files2;
+};
+
+void read_pkglists(const createopts& o, pkglists& pl) {
+  {
+    UniqueFile fp(fopen(o.list1.c_str(), "r"));
+    if (!fp) fatal_perror(o.list1.c_str());
+    pl.nevr1 = pkglist_read(fp.get(), o.list1.c_str(), false, pl.files1);
+  }
+  rpmfile r;
+  r.name = o.list2;
+  r.owned.reset(open(o.list2.c_str(), O_RDONLY));
+  if (!r.owned) fatal_perror(o.list2.c_str());
+  r.fd = r.owned.get();
+  if (readall(r.fd, r.lead, 4) != 4) fatal("%s: not a rpm or rpmlist\n", o.list2.c_str());
+  if (memcmp(r.lead, kLeadMagic, 4) == 0) {
+    read_rpm_rest(r, 4);
+    r.close_fd();
+    pl.nevr2 = headtorpmlfile(r.head.get(), pl.files2);
+    return;
+  }
+  UniqueFile fp(fdopen(r.fd, "r"));
+  if (!fp) fatal_perror(o.list2.c_str());
+  r.owned.release();
+  pl.nevr2 = pkglist_read(fp.get(), o.list2.c_str(), true, pl.files2);
+}
+
+void write_seqfile(const std::string& path, const std::string& nevr,
+                   const std::vector<unsigned char>& seq) {
+  FILE* fp = fopen(path.c_str(), "w");
+  if (!fp) fatal_perror(path.c_str());
+  fprintf(fp, "%s-", nevr.c_str());
+  for (unsigned char c : seq) fprintf(fp, "%02x", c);
+  fprintf(fp, "\n");
+  if (fclose(fp) != 0) fatal_perror("fclose seqfile");
+}
+
+std::vector<unsigned char> lead_and_sig(const rpmfile& r) {
+  std::vector<unsigned char> v(r.lead, r.lead + RPMLEAD_SIZE);
+  v.insert(v.end(), r.sig->image(), r.sig->image() + r.sig->image_len());
+  return v;
+}
+
+// -u with -r: the delta only says that the package is its own old version.
+void make_self_rpmonly(createopts& o, rpmfile& pkg, const std::string& nevr) {
+  vlog(1, "reading rpm header...\n");
+  md5_ctx seqmd5, targetmd5;
+  md5_init(&seqmd5);
+  md5_init(&targetmd5);
+  md5_update(&targetmd5, pkg.lead, RPMLEAD_SIZE);
+  md5_update(&targetmd5, pkg.sig->image(), pkg.sig->image_len());
+  md5_update(&targetmd5, pkg.head->image(), pkg.head->image_len());
+  md5_update(&seqmd5, pkg.head->image(), pkg.head->image_len());
+  uint64_t size = RPMLEAD_SIZE + pkg.sig->image_len() + pkg.head->image_len();
+  unsigned char buf[kReadBlock];
+  for (;;) {
+    ssize_t n = read(pkg.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fatal("read error\n");
+    if (n == 0) break;
+    md5_update(&targetmd5, buf, size_t(n));
+    md5_update(&seqmd5, buf, size_t(n));
+    size += uint64_t(n);
+  }
+  pkg.close_fd();
+
+  pakmorph pm;
+  pm.name = o.deltaname;
+  pm.version = PAKMORPH_VERSION(o.version);
+  pm.deltacomp = o.comp == kCompFromPayload ? CFILE_Z_GZIP : o.comp;
+  memcpy(pm.rpmlead, pkg.lead, RPMLEAD_SIZE);
+  pm.old_nevr = nevr;
+  pm.seq.resize(16);
+  md5_final(pm.seq.data(), &seqmd5);
+  pm.nevr = nevr;
+  md5_final(pm.targetmd5, &targetmd5);
+  pm.targetsize = uint32_t(size);
+  pm.targetcomp = 0;
+  pm.targetlead = lead_and_sig(pkg);
+  pm.payformatoff = 0;
+  pm.targethdrlen = uint32_t(pkg.head->image_len());
+  vlog(1, "writing pakmorph...\n");
+  pakmorph_write(pm, nullptr);
+  if (!o.seqfile.empty()) write_seqfile(o.seqfile, pm.old_nevr, pm.seq);
+}
+
+// Appends everything that the payload reader delivers, in blocks of 4096.
+void read_payload(cfile* pay, databuf& data) {
+  unsigned char buf[kReadBlock];
+  for (;;) {
+    int n = pay->read(pay, buf, sizeof buf);
+    if (n < 0) fatal("payload read failed\n");
+    if (n == 0) break;
+    bufappend(data, buf, size_t(n));
+  }
+}
+
+}  // namespace
+
+int parse_compname(const std::string& name) {
+  static const struct {
+    const char* name;
+    int code;
+  } kNames[] = {
+      {"bzip2", CFILE_Z_BZIP2}, {"gzip", CFILE_Z_GZIP}, {"gzip rsyncable", CFILE_Z_GZIP_RSYNC},
+      {"lzma", CFILE_Z_LZMA},   {"xz", CFILE_Z_XZ},     {"uncompressed", CFILE_Z_NONE},
+  };
+  auto lookup = [&](const std::string& n) {
+    for (const auto& e : kNames)
+      if (n == e.name) return e.code;
+    return -1;
+  };
+  size_t n = name.size();
+  if (n >= 3 && n <= 19 && name[n - 2] == '.' && name[n - 1] >= '0' && name[n - 1] <= '9') {
+    int code = lookup(name.substr(0, n - 2));
+    if (code >= 0) return cfile_withlevel(code, name[n - 1] - '0');
+  } else if (int code = lookup(name); code >= 0) {
+    return code;
+  }
+  fatal("unknown compression type: %s\n", name.c_str());
+}
+
+void parse_compopt(const std::string& arg, createopts& o) {
+  size_t comma = arg.find(',');
+  std::string comp = arg.substr(0, comma);
+  o.comp = comp.empty() || comp == "rpm" ? kCompFromPayload : parse_compname(comp);
+  o.addcomp = CFILE_Z_BZIP2;
+  o.exact = false;
+  if (comma == std::string::npos) return;
+  std::string add = arg.substr(comma + 1);
+  if (add == "off") o.exact = true;
+  else o.addcomp = parse_compname(add);
+}
+
+void pmcreate_run(createopts& o) {
+  g_verbose = o.verbose;
+  g_vout = o.deltaname == "-" ? stderr : stdout;
+
+  pkglists lists;
+  if (o.pinfo) read_pkglists(o, lists);
+
+  rpmfile oldr;
+  oldr.open_for_reading(o.oldname);
+  vlog(2, "Old: %s\n", o.oldname.c_str());
+  read_rpm_start(oldr);
+  std::string old_nevr = headtonevr(oldr.head.get());
+
+  if (o.self && o.rpmonly) {
+    make_self_rpmonly(o, oldr, old_nevr);
+    return;
+  }
+  if (!o.self) oldr.sig.reset();
+
+  if (o.pinfo) {
+    if (lists.nevr1 != old_nevr)
+      fatal("pinfo rpmlist1 (%s) does not match rpm (%s)\n", lists.nevr1.c_str(),
+            old_nevr.c_str());
+    if (lists.nevr2 != old_nevr)
+      fatal("pinfo rpmlist2 (%s) does not match rpm (%s)\n", lists.nevr2.c_str(),
+            old_nevr.c_str());
+  }
+
+  auto of = std::make_unique<oldfiles>();
+  oldfiles_from_header(oldr.head.get(), *of);
+
+  // The new package.
+  rpmfile newstore;
+  rpmfile* newr = &newstore;
+  if (o.self) {
+    vlog(1, "reading rpm...\n");
+    newr = &oldr;
+    o.window = 0;
+  } else {
+    vlog(2, "New: %s\n", o.newname.c_str());
+    vlog(1, "reading new rpm...\n");
+    newstore.open_for_reading(o.newname);
+    read_rpm_start(newstore);
+  }
+  const rpmheader& newhead = *newr->head;
+
+  md5_ctx targetmd5;
+  md5_init(&targetmd5);
+  md5_update(&targetmd5, newr->lead, RPMLEAD_SIZE);
+  md5_update(&targetmd5, newr->sig->image(), newr->sig->image_len());
+  md5_update(&targetmd5, newhead.image(), newhead.image_len());
+  databuf newdata, olddata;
+  if (o.rpmonly) bufappend(newdata, newhead.image(), newhead.image_len());
+  uint64_t targetsize = RPMLEAD_SIZE + newr->sig->image_len() + newhead.image_len();
+
+  cfile_ptr newpay(
+      cfile_open('r', newr->fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, md5_progress, &targetmd5));
+  if (!newpay) fatal("payload open failed\n");
+  if (cfile_detect_rsync(newpay.get()) != 0) fatal("detect_rsync failed\n");
+  int paycomp = newpay->kind;
+  if (const char* flags = headgetstr(&newhead, TAG_PAYLOADFLAGS); flags && *flags >= '1' && *flags <= '9')
+    paycomp = cfile_withlevel(paycomp, *flags - '0');
+  int comp = o.comp == kCompFromPayload ? paycomp : o.comp;
+
+  // The new payload is read in this one step; windowed creation (-m), once
+  // there, replaces it. Until then every -m size runs in memory.
+  read_payload(newpay.get(), newdata);
+
+  walkoutput walk;
+  md5_init(&walk.seqmd5);
+  cfile_ptr oldpay;
+  if (o.rpmonly) {
+    bufappend(olddata, oldr.head->image(), oldr.head->image_len());
+    md5_update(&walk.seqmd5, oldr.head->image(), oldr.head->image_len());
+    oldpay.reset(cfile_open('r', oldr.fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, md5_progress,
+                            &walk.seqmd5));
+  } else if (o.self) {
+    oldpay.reset(cfile_open('r', CFILE_SRC_MEMORY, newdata.data.data(), CFILE_Z_NONE,
+                            uint32_t(newdata.len), nullptr, nullptr));
+  } else {
+    oldpay.reset(cfile_open('r', oldr.fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr));
+  }
+  if (!oldpay) fatal("payload open failed\n");
+  if (!o.self) vlog(1, "reading old rpm...\n");
+
+  if (o.rpmonly) {
+    read_payload(oldpay.get(), olddata);
+  } else {
+    walkinput w;
+    w.files = of.get();
+    w.prune = &o.prune;
+    if (o.pinfo) {
+      w.list1 = &lists.files1;
+      w.list2 = &lists.files2;
+    }
+    w.verbose = o.verbose;
+    w.vout = g_vout;
+    cpio_walk(oldpay.get(), w, olddata, walk);
+  }
+  oldpay.reset();
+  if (!o.self) oldr.close_fd();
+  unsigned char seqdigest[16];
+  md5_final(seqdigest, &walk.seqmd5);
+  if (!o.self) {
+    of.reset();
+    oldr.head.reset();
+  }
+
+  targetsize += newpay->count;
+  cfile* raw = newpay.release();
+  if (raw->close(raw) != 0) fatal("junk at end of payload\n");
+  newr->close_fd();
+  pakmorph pm;
+  md5_final(pm.targetmd5, &targetmd5);
+
+  const char* payformat = headgetstr(&newhead, TAG_PAYLOADFORMAT);
+  if (!payformat || strcmp(payformat, "cpio") != 0) fatal("payload format is not cpio\n");
+  pm.payformatoff = uint32_t(reinterpret_cast<const unsigned char*>(payformat) - newhead.store);
+
+  vlog(1, "creating diff...\n");
+  std::vector<diffinstr> instr;
+  if (o.exact) {
+    mkdiff(MKDIFF_HASH | MKDIFF_EXACT, olddata.bytes(), uint32_t(olddata.len), newdata.bytes(),
+           uint32_t(newdata.len), instr, nullptr);
+  } else if (o.addcomp == CFILE_Z_BZIP2) {
+    mkdiff(MKDIFF_HASH, olddata.bytes(), uint32_t(olddata.len), newdata.bytes(),
+           uint32_t(newdata.len), instr, &pm.addblk);
+  } else {
+    mkdiff(MKDIFF_HASH, olddata.bytes(), uint32_t(olddata.len), newdata.bytes(),
+           uint32_t(newdata.len), instr, nullptr);
+  }
+  vlog(1, "writing pakmorph...\n");
+  if (!o.exact && o.addcomp != CFILE_Z_BZIP2)
+    pm.addblk = make_addblock(instr, olddata.bytes(), size_t(olddata.len), newdata.bytes(),
+                              size_t(newdata.len), o.addcomp);
+
+  convresult conv;
+  convert_instructions(instr, conv);
+  instr = {};
+  std::vector<const unsigned char*> pieces;
+  pieces.reserve(conv.inoff.size());
+  for (size_t i = 0; i < conv.inoff.size(); i++)
+    pieces.push_back(conv.in[i].datalen ? newdata.bytes() + conv.inoff[i] : nullptr);
+
+  pm.name = o.deltaname;
+  pm.version = PAKMORPH_VERSION(o.version);
+  pm.deltacomp = comp;
+  memcpy(pm.rpmlead, newr->lead, RPMLEAD_SIZE);
+  pm.old_nevr = old_nevr;
+  pm.seq.assign(seqdigest, seqdigest + 16);
+  if (!o.rpmonly) {
+    std::vector<unsigned char> order = seqbytes(walk.seq);
+    pm.seq.insert(pm.seq.end(), order.begin(), order.end());
+    pm.offadjs = std::move(walk.adj.adjs);
+  }
+  pm.nevr = headtonevr(&newhead);
+  pm.targetsize = uint32_t(targetsize);
+  pm.targetcomp = paycomp;
+  pm.targetlead = lead_and_sig(*newr);
+  pm.targethdrlen = o.rpmonly ? uint32_t(newhead.image_len()) : 0;
+  pm.in = std::move(conv.in);
+  pm.out = std::move(conv.out);
+  pm.outlen = uint32_t(olddata.len);
+  pm.inlen = conv.inlen;
+  if (!o.rpmonly) pm.head = std::move(newr->head);
+  olddata = databuf{};
+  pakmorph_write(pm, &pieces);
+  if (!o.seqfile.empty()) write_seqfile(o.seqfile, pm.old_nevr, pm.seq);
+}
+
+}  // namespace pm
