@@ -102,6 +102,17 @@ head -c $(($(stat -c %s "$T/good.pmsh") - 100)) "$T/good.pmsh" > "$T/cut.pmsh"
 mkdir "$T/pk"
 "$S" extract "$T/good.iso" "$range" "$T/pk/$range"
 expect_fail 1 "$T/cut.pmsh: read error" "$S" assemble "$T/cut.pmsh" "$T/pk" "$T/cut.iso"
+# Every truncation fails cleanly: each length through the records, then a
+# sample of the other bytes, and the last bytes of the trailer.
+"$S" assemble "$T/good.pmsh" "$T/pk" "$T/whole.iso" && cmp -s "$T/whole.iso" "$T/good.iso" ||
+  fail "assemble of the whole shard"
+shsize=$(stat -c %s "$T/good.pmsh")
+for n in $(seq 0 300) $(seq 301 997 "$shsize") $(seq $((shsize - 9)) $((shsize - 1))); do
+  head -c "$n" "$T/good.pmsh" > "$T/cut.pmsh"
+  st=0
+  "$S" assemble "$T/cut.pmsh" "$T/pk" "$T/cut.iso" 2>"$T/.err" || st=$?
+  [ "$st" = 1 ] && [ "$(wc -l < "$T/.err")" = 1 ] || fail "shard cut to $n bytes: status $st"
+done
 
 # Damaged packages stop make and listiso with the file's name.
 # retag PKG OUT sig|main FROM TO: renumbers a tag in one of the headers.
