@@ -174,9 +174,10 @@ uint32_t format_seqentry_header(unsigned char* out, const seqentry& se, const fi
     return kCpioTrailerLen;
   }
   int i = se.fileindex;
-  if (size_t(i) >= fi.names.size()) bad_sequence();
-  return format_canonical_header(out, fi.modes.at(i), seq_filesize(fi, i), seq_filerdev(fi, i),
-                                 fi.names[i].c_str());
+  if (size_t(i) >= fi.names.size() || size_t(i) >= fi.modes.size()) bad_sequence();
+  uint32_t size = seq_filesize(fi, i);
+  uint32_t rdev = seq_filerdev(fi, i);
+  return format_canonical_header(out, fi.modes[i], size, rdev, fi.names[i].c_str());
 }
 
 std::vector<seqentry> seqexpand(const unsigned char* seq, size_t seqlen, const fileinfo& fi,
