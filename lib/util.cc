@@ -1,1 +1,126 @@
-// placeholder
+// Allocation that never fails, descriptor reads and hex digest parsing.
+#include "util.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fatal.h"
+
+namespace pm {
+
+namespace {
+
+// Whether num * len fits in size_t; the product is stored in *out.
+bool checked_product(size_t num, size_t len, size_t* out) {
+  *out = num * len;
+  return len == 0 || *out / len == num;
+}
+
+// Shared by parsemd5 and parsesha256: "" gives zeros and 0, otherwise the
+// string must hold exactly 2 * n digits.
+int parsedigest(const char* s, unsigned char* out, int n, const char* badmsg) {
+  if (!*s) {
+    memset(out, 0, size_t(n));
+    return 0;
+  }
+  if (parsehex(s, out, n) != n) fatal("%s", badmsg);
+  return n;
+}
+
+}  // namespace
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void* memalloc(size_t len) {
+  void* p = malloc(len ? len : 1);
+  if (!p) fatal("Out of memory allocating %zu bytes!\n", len);
+  return p;
+}
+
+void* memalloc2(size_t num, size_t len) {
+  size_t total;
+  if (!checked_product(num, len, &total))
+    fatal("Out of memory allocating %zu*%zu bytes!\n", num, len);
+  return memalloc(total);
+}
+
+void* memcalloc(size_t num, size_t len) {
+  size_t total;
+  void* p = nullptr;
+  // calloc(0, x) may return null; ask for one zeroed byte instead.
+  if (checked_product(num, len, &total)) p = total ? calloc(num, len) : calloc(1, 1);
+  if (!p) fatal("Out of memory allocating %zu*%zu bytes!\n", num, len);
+  return p;
+}
+
+void* memrealloc(void* old, size_t len) {
+  if (!old) return memalloc(len);
+  void* p = realloc(old, len ? len : 1);
+  if (!p) fatal("Out of memory reallocating %zu bytes!\n", len);
+  return p;
+}
+
+void* memrealloc2(void* old, size_t num, size_t len) {
+  size_t total;
+  if (!checked_product(num, len, &total))
+    fatal("Out of memory allocating %zu*%zu bytes!\n", num, len);
+  return memrealloc(old, total);
+}
+
+void* memfree(void* p) {
+  if (p) free(p);
+  return nullptr;
+}
+
+ssize_t readall(int fd, void* buf, size_t len) {
+  unsigned char* p = static_cast<unsigned char*>(buf);
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = read(fd, p + got, len - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return r;
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return ssize_t(got);
+}
+
+int parsehex(const char* s, unsigned char* out, int maxlen) {
+  unsigned int acc = 0;
+  int i;
+  for (i = 0; s[i]; i++) {
+    if (i >= 2 * maxlen) fatal("parsehex: string too long\n");
+    int d = hexval(s[i]);
+    if (d < 0) fatal("parsehex: bad string\n");
+    acc = (acc << 4) | unsigned(d);
+    if (i & 1) {
+      out[i >> 1] = static_cast<unsigned char>(acc);
+      acc = 0;
+    }
+  }
+  if (i & 1) fatal("parsehex: bad string\n");
+  return i >> 1;
+}
+
+int parsemd5(const char* s, unsigned char* out) {
+  return parsedigest(s, out, 16, "parsemd5: bad md5\n");
+}
+
+int parsesha256(const char* s, unsigned char* out) {
+  return parsedigest(s, out, 32, "parsesha256: bad sha256\n");
+}
+
+const char* tmpdir() {
+  const char* t = getenv("TMPDIR");
+  return (t && *t) ? t : "/tmp";
+}
+
+}  // namespace pm

@@ -28,6 +28,9 @@ void* memfree(void* p);                         // frees non-null, returns null
 ssize_t readall(int fd, void* buf, size_t len);
 
 // ---- hex digest strings (stop the program on malformed input) ----
+// The value 0-15 of one hexadecimal digit (either case), or -1 for any other
+// character.
+int hexval(char c);
 int parsehex(const char* s, unsigned char* out, int maxlen);
 int parsemd5(const char* s, unsigned char* out);     // 16 bytes; "" -> zeros, 0
 int parsesha256(const char* s, unsigned char* out);  // 32 bytes; "" -> zeros, 0
