@@ -66,6 +66,25 @@ struct rpmheader {
   unsigned char* store = nullptr;  // points into data
   std::vector<unsigned char> data;  // intro + index + store
 
+  rpmheader() = default;
+  // Copies keep `store` pointing into their own data.
+  rpmheader(const rpmheader& o)
+      : entrycount(o.entrycount), storelen(o.storelen), data(o.data) {
+    if (o.store) store = data.data() + (o.store - o.data.data());
+  }
+  // Moves keep the buffer, so `store` stays valid.
+  rpmheader(rpmheader&&) noexcept = default;
+  rpmheader& operator=(rpmheader&&) noexcept = default;
+  rpmheader& operator=(const rpmheader& o) {
+    if (this != &o) {
+      entrycount = o.entrycount;
+      storelen = o.storelen;
+      data = o.data;
+      store = o.store ? data.data() + (o.store - o.data.data()) : nullptr;
+    }
+    return *this;
+  }
+
   unsigned char* prefix() { return data.data(); }
   const unsigned char* prefix() const { return data.data(); }
   unsigned char* body() { return data.data() + 16; }
