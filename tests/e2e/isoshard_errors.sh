@@ -102,6 +102,14 @@ head -c $(($(stat -c %s "$T/good.pmsh") - 100)) "$T/good.pmsh" > "$T/cut.pmsh"
 mkdir "$T/pk"
 "$S" extract "$T/good.iso" "$range" "$T/pk/$range"
 expect_fail 1 "$T/cut.pmsh: read error" "$S" assemble "$T/cut.pmsh" "$T/pk" "$T/cut.iso"
+# A flipped byte among the stored (incompressible) other bytes is caught by
+# the gzip trailer check, not carried into the image.
+python3 -c "
+import sys; d = bytearray(open(sys.argv[1], 'rb').read()); d[len(d) // 2] ^= 1; open(sys.argv[2], 'wb').write(d)
+" "$T/good.pmsh" "$T/flip.pmsh"
+expect_fail 1 "$T/flip.pmsh: read error" "$S" assemble "$T/flip.pmsh" "$T/pk" "$T/flip.iso"
+cp "$T/good.iso" "$T/flip.iso"
+expect_fail 1 "$T/flip.pmsh: read error" "$S" fill "$T/flip.pmsh" "$T/flip.iso"
 # Every truncation fails cleanly: each length through the records, then a
 # sample of the other bytes, and the last bytes of the trailer.
 "$S" assemble "$T/good.pmsh" "$T/pk" "$T/whole.iso" && cmp -s "$T/whole.iso" "$T/good.iso" ||

@@ -26,7 +26,7 @@ struct OpenShard {
   }
   FileArg file;
   std::vector<shard_entry> entries;
-  cfile_ptr stream;
+  ShardStream stream;
 };
 
 // Optional whole-image digest.
@@ -44,7 +44,7 @@ void copy_from_shard(OpenShard& shard, FILE* image, const char* image_path, uint
   unsigned char buf[kShardChunk];
   while (n > 0) {
     int chunk = n < kShardChunk ? int(n) : int(kShardChunk);
-    if (cfile_readfull(shard.stream.get(), buf, chunk) != chunk) {
+    if (shard.stream.readfull(buf, chunk) != chunk) {
       fatal("%s: read error\n", shard.file.path());
     }
     if (fwrite(buf, 1, size_t(chunk), image) != size_t(chunk)) fatal("%s: write error\n", image_path);
@@ -59,18 +59,13 @@ uint64_t copy_shard_rest(OpenShard& shard, FILE* image, const char* image_path,
   unsigned char buf[kShardChunk];
   uint64_t total = 0;
   for (;;) {
-    int got = shard.stream->read(shard.stream.get(), buf, int(sizeof buf));
+    int got = shard.stream.read(buf, int(sizeof buf));
     if (got < 0) fatal("%s: read error\n", shard.file.path());
     if (got == 0) return total;
     if (fwrite(buf, 1, size_t(got), image) != size_t(got)) fatal("%s: write error\n", image_path);
     if (digest) digest->update(buf, size_t(got));
     total += uint64_t(got);
   }
-}
-
-void close_shard_stream(OpenShard& shard) {
-  cfile* f = shard.stream.release();
-  f->close(f);
 }
 
 // Feeds the part of a package's bytes [pos, pos + n) that falls into its
@@ -181,7 +176,7 @@ int cmd_assemble(const char* pmsh, const char* dir, const char* iso) {
     p = e.off + e.len;
   }
   copy_shard_rest(shard, image.get(), iso, nullptr);
-  close_shard_stream(shard);
+  shard.stream.close();
   if (!image.finish()) fatal("%s: write error\n", iso);
   return 0;
 }
@@ -206,7 +201,7 @@ int cmd_fill(const char* pmsh, const char* iso, bool whole_md5) {
   }
   seek_to(image.get(), iso, p);
   p += int64_t(copy_shard_rest(shard, image.get(), iso, &whole));
-  close_shard_stream(shard);
+  shard.stream.close();
 
   if (fflush(image.get()) != 0) fatal("%s: write error\n", iso);
   if (ftruncate(fileno(image.get()), p) != 0) fatal("%s: truncate error\n", iso);

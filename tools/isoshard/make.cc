@@ -114,8 +114,7 @@ int cmd_list(const char* pmsh) {
   std::vector<shard_entry> entries;
   {
     FileArg in(pmsh, "rb", stdin);
-    cfile* f = read_shard(in.get(), pmsh, entries).release();
-    f->close(f);
+    read_shard(in.get(), pmsh, entries).close();
   }
   print_entries(entries);
   return 0;

@@ -1,5 +1,7 @@
 #include "shard.h"
 
+#include <zlib.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -144,9 +146,9 @@ void print_hex(const unsigned char* p, size_t n) {
 
 // Reads one big-endian number of the record stream; a short read stops with
 // perror(tag).
-uint64_t read_number(cfile* f, int width, const char* tag) {
+uint64_t read_number(ShardStream& f, int width, const char* tag) {
   unsigned char b[8];
-  if (cfile_readfull(f, b, width) != width) fatal_perror(tag);
+  if (f.readfull(b, width) != width) fatal_perror(tag);
   return width == 8 ? get_be64(b) : get_be32(b);
 }
 
@@ -182,42 +184,43 @@ std::vector<shard_entry> scan_packages(FILE* image) {
   return entries;
 }
 
-cfile_ptr read_shard(FILE* fp, const char* path, std::vector<shard_entry>& entries) {
+ShardStream read_shard(FILE* fp, const char* path, std::vector<shard_entry>& entries) {
   unsigned char intro[8];
   if (fread(intro, 1, 8, fp) != 8 || memcmp(intro, kShardMagic, 4) != 0) {
     fatal("%s: not a isoshard file\n", path);
   }
   if (get_be32(intro + 4) == 0) fatal("%s: unknown isoshard version: %d\n", path, 0);
-  cfile_ptr f(cfile_open('r', CFILE_SRC_STDIO, fp, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr));
-  if (!f) fatal("could not open compression stream\n");
+  cfile* opened = cfile_open('r', CFILE_SRC_STDIO, fp, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr);
+  if (!opened) fatal("could not open compression stream\n");
+  ShardStream f(opened);
 
   // The count is not trusted for allocation: records are added as they
   // arrive, so a huge n in a short file ends with a read error.
-  uint32_t n = uint32_t(read_number(f.get(), 4, "read32 error"));
+  uint32_t n = uint32_t(read_number(f, 4, "read32 error"));
   entries.clear();
   int64_t prev_off = 0;
   int64_t prev_end = 0;
   std::vector<char> key;
   for (uint32_t i = 0; i < n; i++) {
-    uint64_t off = read_number(f.get(), 8, "read64 error");
-    uint32_t len = uint32_t(read_number(f.get(), 4, "read32 error"));
+    uint64_t off = read_number(f, 8, "read64 error");
+    uint32_t len = uint32_t(read_number(f, 4, "read32 error"));
     // Offsets rise strictly; files may not overlap (make never writes such
     // records, and the other bytes would not line up around them).
     if (off > uint64_t(INT64_MAX) - len || int64_t(off) <= prev_off || int64_t(off) < prev_end ||
         len < kMinPackageLen) {
       fatal("%s: bad isoshard\n", path);
     }
-    uint32_t k = uint32_t(read_number(f.get(), 4, "read32 error"));
+    uint32_t k = uint32_t(read_number(f, 4, "read32 error"));
     if (k > kMaxShardKeyLen) fatal("%s: bad isoshard\n", path);
     key.assign(size_t(k) + 1, 0);
-    if (cfile_readfull(f.get(), key.data(), int(k)) != int(k)) fatal("read error\n");
+    if (f.readfull(key.data(), int(k)) != int(k)) fatal("read error\n");
     shard_entry e;
     e.name = key.data();
     e.has_name = true;
     e.off = int64_t(off);
     e.len = len;
-    if (cfile_readfull(f.get(), e.leadsig_md5, 16) != 16 ||
-        cfile_readfull(f.get(), e.sig_md5, 16) != 16) {
+    if (f.readfull(e.leadsig_md5, 16) != 16 ||
+        f.readfull(e.sig_md5, 16) != 16) {
       fatal("read error\n");
     }
     prev_off = e.off;
@@ -242,15 +245,37 @@ std::string entry_filename(const shard_entry& e) {
   return name;
 }
 
-int cfile_readfull(cfile* f, void* buf, int len) {
+ShardStream::ShardStream(cfile* f) : f_(f), crc_(uint32_t(crc32(0, nullptr, 0))) {}
+
+int ShardStream::read(void* buf, int len) {
+  if (bad_) return -1;
+  int r = f_->read(f_.get(), buf, len);
+  if (r < 0 || (f_->kind != CFILE_Z_GZIP && f_->kind != CFILE_Z_GZIP_RSYNC)) return r;
+  crc_ = uint32_t(crc32(crc_, static_cast<const Bytef*>(buf), uInt(r)));
+  size_ += uint32_t(r);
+  // At its end the gzip reader leaves the 8-byte trailer in buf.
+  if (f_->ended && !checked_) {
+    checked_ = true;
+    bad_ = get_le32(f_->buf) != crc_ || get_le32(f_->buf + 4) != size_;
+    if (bad_) return -1;
+  }
+  return r;
+}
+
+int ShardStream::readfull(void* buf, int len) {
   int got = 0;
   while (got < len) {
-    int r = f->read(f, static_cast<unsigned char*>(buf) + got, len - got);
+    int r = read(static_cast<unsigned char*>(buf) + got, len - got);
     if (r < 0) return -1;
     if (r == 0) break;
     got += r;
   }
   return got;
+}
+
+void ShardStream::close() {
+  cfile* f = f_.release();
+  if (f) f->close(f);
 }
 
 FileArg::FileArg(const char* path, const char* mode, FILE* std_stream) : path_(path) {

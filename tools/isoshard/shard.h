@@ -60,11 +60,35 @@ iso_visitor shard_visitor();
 // its first entry by key order). The result has no terminator entry.
 std::vector<shard_entry> scan_packages(FILE* image);
 
+// The decompressing stream of a shard file. Its reads also check a gzip
+// stream's trailer (CRC-32 and length of the decompressed bytes) when the
+// stream ends, which the stream layer leaves to its callers; without that a
+// damaged stored block would pass unnoticed into a rebuilt image.
+class ShardStream {
+ public:
+  ShardStream() = default;
+  explicit ShardStream(cfile* f);
+  // As a cfile read: bytes delivered, 0 at the end, -1 on failure, including
+  // a gzip trailer that does not match the bytes delivered.
+  int read(void* buf, int len);
+  // Reads until len bytes arrived or the stream ended; the count, or -1.
+  int readfull(void* buf, int len);
+  // Closes the stream without examining the close result.
+  void close();
+
+ private:
+  cfile_ptr f_;
+  uint32_t crc_ = 0;
+  uint32_t size_ = 0;
+  bool checked_ = false;
+  bool bad_ = false;
+};
+
 // Reads the magic, version and records of a shard file from fp (path names it
-// in messages). Returns the open decompressing stream positioned at the
-// image's other bytes; the caller closes it. fp must outlive the stream.
-// Every malformed input stops the program with a message.
-cfile_ptr read_shard(FILE* fp, const char* path, std::vector<shard_entry>& entries);
+// in messages). Returns the open stream positioned at the image's other
+// bytes. fp must outlive the stream. Every malformed input stops the program
+// with a message.
+ShardStream read_shard(FILE* fp, const char* path, std::vector<shard_entry>& entries);
 
 // One line per entry on standard output:
 // "%010llx:%08x <leadsig md5><sig md5> <key>\n".
@@ -72,10 +96,6 @@ void print_entries(const std::vector<shard_entry>& entries);
 
 // The package file name of an entry: "%010llx:%08x" (19 characters).
 std::string entry_filename(const shard_entry& e);
-
-// Reads until len bytes arrived or the stream ended; returns the count, or -1
-// when the stream failed.
-int cfile_readfull(cfile* f, void* buf, int len);
 
 // A file argument opened for a command. "-" stands for a standard stream,
 // which is flushed but never closed. Opening failures stop the program with
