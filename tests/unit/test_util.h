@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fatal.h"
+
 namespace pmtest {
 
 using Bytes = std::vector<unsigned char>;
@@ -41,6 +43,19 @@ std::string md5_hex(const Bytes& data);
 // with tests/fixtures/mkrpm.sh and returns its path. `args` are passed to the
 // script verbatim, see its usage text.
 std::string fixture_rpm(const std::string& args);
+
+// Runs f with the fatal path turned into an exception and returns the
+// message it stopped with, or "<no fatal error>" when it returned normally.
+template <class F>
+std::string fatal_message(F&& f) {
+  pm::ScopedFatalMode mode(pm::FatalMode::kThrowQuiet);
+  try {
+    f();
+  } catch (const pm::FatalError& e) {
+    return e.what();
+  }
+  return "<no fatal error>";
+}
 
 // Paths of the built programs and of the source tree.
 std::string bin_path(const std::string& program);
