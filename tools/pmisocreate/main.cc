@@ -1,1 +1,98 @@
-int main() { return 1; }
+// pmisocreate oldiso newiso deltaiso: writes a delta ISO that rebuilds the
+// new image from the old one.
+#include <cstdio>
+#include <vector>
+
+#include "cfile.h"
+#include "fatal.h"
+#include "isodiff.h"
+#include "isoscan.h"
+#include "rpmlocate.h"
+#include "util.h"
+
+namespace {
+
+FILE* open_file(const char* path, const char* mode) {
+  FILE* fp = fopen(path, mode);
+  if (!fp) pm::fatal_perror(path);
+  return fp;
+}
+
+uint32_t strip(FILE* fp, std::vector<pm::iso_entry>& entries, int count, const char* what,
+               pm::malloc_bytes* out) {
+  printf("reading %s iso (omitting payloads)\n", what);
+  fflush(stdout);
+  uint32_t len = pm::strip_iso(fp, entries, count, out);
+  printf("size without payloads is %d bytes\n", int(len));
+  return len;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pm;
+  if (argc != 4) fatal("usage: pmisocreate <oldiso> <newiso> <deltaiso>\n");
+  UniqueFile oldfp(open_file(argv[1], "rb"));
+  UniqueFile newfp(open_file(argv[2], "rb"));
+
+  std::vector<iso_entry> olds, news;
+  iso_visitor visitor = payload_locator();
+  int oldcount = scan_iso(oldfp.get(), visitor, olds);
+  printf("%s: %d rpms\n", argv[1], oldcount);
+  int newcount = scan_iso(newfp.get(), visitor, news);
+  printf("%s: %d rpms\n", argv[2], newcount);
+
+  UniqueFile deltafp(open_file(argv[3], "wb"));
+  malloc_bytes oldstrip, newstrip;
+  uint32_t oldlen = strip(oldfp.get(), olds, oldcount, "old", &oldstrip);
+  uint32_t newlen = strip(newfp.get(), news, newcount, "new", &newstrip);
+
+  const unsigned char magic[8] = {'P', 'M', 'D', 'I', 0, 0, 0, 2};
+  if (fwrite(magic, 8, 1, deltafp.get()) != 1) fatal_perror("fwrite");
+  cfile* delta = cfile_open('w', CFILE_SRC_STDIO, deltafp.get(), CFILE_Z_BZIP2, CFILE_NOLIMIT,
+                            nullptr, nullptr);
+  if (!delta) fatal("cfile wopen failed\n");
+
+  uint32_t distinct = 0;
+  for (int i = 0; i < oldcount; i++)
+    if (iso_distinct(olds, oldcount, i)) distinct++;
+  put32(delta, distinct);
+  for (int i = 0; i < oldcount; i++) {
+    if (!iso_distinct(olds, oldcount, i)) continue;
+    put32(delta, olds[size_t(i)].piece_len);
+    put32(delta, olds[size_t(i)].len);
+  }
+  put32(delta, olds[size_t(oldcount)].piece_len);
+
+  printf("creating iso diff\n");
+  fflush(stdout);
+  isodiff_out out;
+  out.delta = delta;
+  out.oldfp = oldfp.get();
+  out.newfp = newfp.get();
+  out.old_entries = &olds;
+  out.old_count = oldcount;
+  out.new_total = newlen;
+  md5_ctx md5;
+  md5_init(&md5);
+  write_isodiff(out, std::move(oldstrip), oldlen, newstrip.get(), newlen, &news, newcount, &md5);
+  newstrip.reset();
+  unsigned char digest[16];
+  md5_final(digest, &md5);
+
+  // The bzip2 writer passes its output on in whole blocks, so most of the
+  // delta reaches the file only when the stream is closed: the final ratio
+  // is taken from what the close wrote.
+  out.out_total += delta->count;
+  delta->count = 0;
+  if (delta->write(delta, digest, 16) != 16) fatal_perror("md5sum write");
+  int rest = delta->close(delta);
+  if (rest == -1) fatal_perror("cfile close");
+  out.out_total += rest;
+  if (fclose(deltafp.release()) != 0) fatal_perror("fclose");
+  printf("iso diff done, final compression: %4.1f%%\n", out.out_total * 100 / out.new_total);
+  printf("iso md5sum is: ");
+  for (unsigned char c : digest) printf("%02x", c);
+  printf("\n");
+  return 0;
+}

@@ -1,0 +1,251 @@
+#include "isoscan.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fatal.h"
+#include "iso_test_image.h"
+#include "test_util.h"
+#include "util.h"
+
+namespace {
+
+using namespace pmtest;
+
+constexpr uint32_t kRoot = 20;
+constexpr uint32_t kSubdir = 22;
+constexpr uint32_t kCont = 30;  // continuation areas
+
+struct Found {
+  std::string name;
+  int64_t off;
+  uint32_t len;
+  bool operator==(const Found&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << f.name << "@" << f.off << "+" << f.len;
+}
+
+// A visitor that records what the walker hands it: the full name as key, the
+// extent's offset and the size.
+pm::iso_visitor recorder() {
+  pm::iso_visitor v;
+  v.extensions = {".rpm"};
+  v.visit = [](std::vector<pm::iso_entry>& list, const char* name, FILE*, uint32_t block,
+               uint32_t size) {
+    pm::iso_entry& e = list.emplace_back();
+    e.name = name;
+    e.has_name = true;
+    e.off = int64_t(block) * 2048;
+    e.len = size;
+  };
+  return v;
+}
+
+std::vector<Found> scan(IsoImage& iso) {
+  pm::ScopedFatalMode mode(pm::fatal_mode() == pm::FatalMode::kExit ? pm::FatalMode::kThrow
+                                                                     : pm::fatal_mode());
+  ScopedTempDir dir;
+  write_file(dir.file("img.iso"), iso.bytes());
+  pm::UniqueFile fp(fopen(dir.file("img.iso").c_str(), "rb"));
+  std::vector<pm::iso_entry> entries;
+  int n = pm::scan_iso(fp.get(), recorder(), entries);
+  EXPECT_EQ(entries.size(), size_t(n) + 1);
+  const pm::iso_entry& t = entries.back();
+  EXPECT_FALSE(t.has_name);
+  EXPECT_EQ(t.off, 0);
+  EXPECT_EQ(t.len, 0u);
+  std::vector<Found> out;
+  for (int i = 0; i < n; i++) out.push_back({entries[i].name, entries[i].off, entries[i].len});
+  return out;
+}
+
+// The message the scan stops with ("" when it does not stop).
+std::string scan_error(IsoImage& iso) {
+  pm::ScopedFatalMode mode(pm::FatalMode::kThrowQuiet);
+  try {
+    scan(iso);
+  } catch (const pm::FatalError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+Bytes file_rec(const std::string& name, uint32_t extent = 50, uint32_t size = 4096) {
+  return dir_record(extent, size, cat({su_px(), su_nm(0, name)}));
+}
+
+// One image per case: a root directory holding `recs`, continuation block
+// kCont filled by `cont` when it is not empty.
+struct WalkCase {
+  const char* what;
+  std::vector<Bytes> recs;
+  Bytes cont;
+  std::vector<Found> want;
+};
+
+TEST(IsoScan, FindsFilesByRockRidgeName) {
+  const std::string n253 = std::string(249, 'n') + ".rpm";
+  const WalkCase cases[] = {
+      {"no files", {}, {}, {}},
+      {"plain name", {file_rec("foo-1.0-1.noarch.rpm")}, {}, {{"foo-1.0-1.noarch.rpm", 50 * 2048, 4096}}},
+      {"5-byte name is considered", {file_rec("x.rpm")}, {}, {{"x.rpm", 50 * 2048, 4096}}},
+      {"bare extension is not", {file_rec(".rpm")}, {}, {}},
+      {"extension is case-sensitive", {file_rec("X.RPM")}, {}, {}},
+      {"other extension", {file_rec("x.spm"), file_rec("x.rpm.txt")}, {}, {}},
+      {"111 bytes skipped", {file_rec("a.rpm", 50, 111)}, {}, {}},
+      {"112 bytes examined", {file_rec("a.rpm", 50, 112)}, {}, {{"a.rpm", 50 * 2048, 112}}},
+      {"no NM entry", {dir_record(50, 4096, su_px(), 0, "A.RPM;1")}, {}, {}},
+      {"NM parts joined after CONTINUE",
+       {dir_record(50, 4096, cat({su_nm(1, "foo-"), su_px(), su_nm(0, "1.rpm")}))}, {},
+       {{"foo-1.rpm", 50 * 2048, 4096}}},
+      {"NM without CONTINUE replaces",
+       {dir_record(50, 4096, cat({su_nm(0, "a.rpm"), su_nm(0, "b.rpm")}))}, {},
+       {{"b.rpm", 50 * 2048, 4096}}},
+      {"name in a continuation area",
+       {dir_record(50, 4096, cat({su_px(), su_ce(kCont, 100, 13)}))},
+       cat({Bytes(100), su_nm(0, "cont.rpm"), Bytes(20)}),
+       {{"cont.rpm", 50 * 2048, 4096}}},
+      {"253-byte name split over record and continuation",
+       {dir_record(50, 4096, cat({su_nm(1, n253.substr(0, 150)), su_ce(kCont, 0, 5 + 103)}))},
+       su_nm(0, n253.substr(150)),
+       {{n253, 50 * 2048, 4096}}},
+      {"same extent twice, ordered by name",
+       {file_rec("b.rpm", 60), file_rec("c.rpm", 55), file_rec("a.rpm", 60)}, {},
+       {{"c.rpm", 55 * 2048, 4096}, {"a.rpm", 60 * 2048, 4096}, {"b.rpm", 60 * 2048, 4096}}},
+      {"SP with skip length 0",
+       {dir_record(50, 4096, cat({su_sp(0), su_nm(0, "a.rpm")})), file_rec("b.rpm", 51)}, {},
+       {{"a.rpm", 50 * 2048, 4096}, {"b.rpm", 51 * 2048, 4096}}},
+      {"subdirectory records skipped",
+       {dir_record(kSubdir, 2048, su_nm(0, "dir.rpm"), 2), file_rec("f.rpm")}, {},
+       {{"f.rpm", 50 * 2048, 4096}}},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    IsoImage iso;
+    iso.path_table({kRoot});
+    iso.directory(kRoot, c.recs, su_sp(0));
+    if (!c.cont.empty()) memcpy(iso.block(kCont), c.cont.data(), c.cont.size());
+    EXPECT_EQ(scan(iso), c.want);
+  }
+}
+
+TEST(IsoScan, DirectoryOverSeveralBlocks) {
+  std::vector<Bytes> recs;
+  std::vector<Found> want;
+  for (int i = 0; i < 40; i++) {
+    std::string name = "pkg" + std::to_string(100 + i) + std::string(40, 'x') + ".rpm";
+    recs.push_back(file_rec(name, 100 + i));
+    want.push_back({name, (100 + i) * 2048, 4096});
+  }
+  IsoImage iso;
+  iso.path_table({kRoot});
+  iso.directory(kRoot, recs, {}, 3);
+  EXPECT_EQ(scan(iso), want);
+}
+
+TEST(IsoScan, SpSkipLengthAppliesToLaterRecordsAndDirectories) {
+  // Skip length 3: every later system use area starts with 3 bytes to pass over.
+  Bytes junk = {'N', 'M', 9};  // would be a broken entry if it were parsed
+  auto rec = [&](const std::string& name, uint32_t extent) {
+    return dir_record(extent, 4096, cat({junk, su_nm(0, name)}));
+  };
+  // The walker passes directory records over, so the "SP" entry that counts
+  // is one in a file's record.
+  IsoImage iso;
+  iso.path_table({kRoot, kSubdir});
+  iso.directory(kRoot, {dir_record(50, 4096, cat({su_sp(3), su_nm(0, "a.rpm")})), rec("c.rpm", 52)});
+  iso.directory(kSubdir, {rec("b.rpm", 51)});
+  EXPECT_EQ(scan(iso), (std::vector<Found>{
+                          {"a.rpm", 50 * 2048, 4096}, {"b.rpm", 51 * 2048, 4096}, {"c.rpm", 52 * 2048, 4096}}));
+}
+
+struct ErrorCase {
+  const char* what;
+  std::function<void(IsoImage&)> damage;
+  const char* message;
+};
+
+TEST(IsoScan, DamagedImagesStopWithAMessage) {
+  const std::string n254 = std::string(250, 'n') + ".rpm";
+  const ErrorCase cases[] = {
+      {"no primary volume descriptor", [](IsoImage& i) { i.block(16)[1] = 'X'; },
+       "primary volume descriptor missing\n"},
+      {"path table record without identifier", [](IsoImage& i) { i.block(IsoImage::kPathTable)[0] = 0; },
+       "empty dir in path table\n"},
+      {"path table size cuts a record", [](IsoImage& i) { put_le32(i.block(16) + 132, 7); },
+       "bad path table\n"},
+      {"path table beyond the image", [](IsoImage& i) { put_le32(i.block(16) + 140, 5000); },
+       "fread: Input/output error\n"},
+      {"directory length not whole blocks", [](IsoImage& i) { put_le32(i.block(kRoot) + 10, 2049); },
+       "bad directory len\n"},
+      {"directory runs past the image", [](IsoImage& i) { put_le32(i.block(kRoot) + 10, 2048 * 90); },
+       "fread: Input/output error\n"},
+      {"record past the block end",
+       [](IsoImage& i) {
+         // Skipped subdirectory records up to near the block end, then one
+         // whose length runs past it.
+         i.directory(kRoot, {});
+         Bytes filler = dir_record(kSubdir, 2048, Bytes(200), 2);
+         size_t o = 68;
+         for (; o + 2 * filler.size() < 2048; o += filler.size())
+           memcpy(i.block(kRoot) + o, filler.data(), filler.size());
+         i.block(kRoot)[o] = static_cast<unsigned char>(2048 - o + 2);
+       },
+       "bad dir entry\n"},
+      {"record shorter than its fixed part", [](IsoImage& i) { i.directory(kRoot, {Bytes{20}}); },
+       "bad dir entry\n"},
+      {"empty identifier", [](IsoImage& i) { i.directory(kRoot, {dir_record(50, 4096, su_nm(0, "a.rpm"), 0, "")}); },
+       "bad dir entry\n"},
+      {"associated file", [](IsoImage& i) { i.directory(kRoot, {dir_record(50, 4096, su_nm(0, "a.rpm"), 4)}); },
+       "associated file\n"},
+      {"interleaved file",
+       [](IsoImage& i) {
+         Bytes r = dir_record(50, 4096, su_nm(0, "a.rpm"));
+         r[26] = 1;
+         i.directory(kRoot, {r});
+       },
+       "interleaved file\n"},
+      {"254-byte name",
+       [&](IsoImage& i) {
+         i.directory(kRoot, {dir_record(50, 4096, cat({su_nm(1, n254.substr(0, 150)), su_ce(kCont, 0, 5 + 104)}))});
+         Bytes rest = su_nm(0, n254.substr(150));
+         memcpy(i.block(kCont), rest.data(), rest.size());
+       },
+       "name overflow\n"},
+      {"zero-length system use entry",
+       [](IsoImage& i) { i.directory(kRoot, {dir_record(50, 4096, cat({Bytes{'P', 'X', 0, 1}, su_nm(0, "a.rpm")}))}); },
+       "bad system use entry\n"},
+      {"entry longer than the area",
+       [](IsoImage& i) {
+         Bytes su = su_nm(0, "a.rpm");
+         su[2] = 40;
+         i.directory(kRoot, {dir_record(50, 4096, su)});
+       },
+       "bad system use entry\n"},
+      {"continuation area past its block",
+       [](IsoImage& i) { i.directory(kRoot, {dir_record(50, 4096, su_ce(kCont, 2040, 28))}); },
+       "bad continuation area\n"},
+      {"continuation area that continues itself",
+       [](IsoImage& i) {
+         i.directory(kRoot, {dir_record(50, 4096, su_ce(kCont, 0, 28))});
+         Bytes self = su_ce(kCont, 0, 28);
+         memcpy(i.block(kCont), self.data(), self.size());
+       },
+       "continuation area loop\n"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    IsoImage iso;
+    iso.path_table({kRoot});
+    iso.directory(kRoot, {file_rec("ok.rpm")});
+    c.damage(iso);
+    EXPECT_EQ(scan_error(iso), c.message);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "rpmlocate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fatal.h"
+#include "test_util.h"
+#include "util.h"
+
+namespace {
+
+using pmtest::Bytes;
+
+TEST(PayloadKey, DropsVersionAndRelease) {
+  const struct {
+    const char* file;
+    const char* key;
+  } cases[] = {
+      {"foo-1.0-1.i586.rpm", "foo.i586"},
+      {"foo-bar-2.1-3.noarch.rpm", "foo-bar.noarch"},
+      {"foo-1.0-1.i586.delta.rpm", "foo.i586.delta"},
+      {"foo-1.0-1.i586.delta.patch.rpm", "foo.i586.delta.patch"},
+      {"foo-1.0-1.i586.patch.rpm", "foo.i586.patch"},
+      {"foo-1.i586.rpm", "foo-1.i586"},
+      {"foo-1.0-1.rpm", "foo-1.0-1"},
+      {"foo.rpm", "foo"},
+      {"x.rpm", "x"},
+      {"-a-b.c.rpm", "-a-b.c"},        // a '-' at position 0 is never taken
+      {"a-1-2.x.y.rpm", "a.y"},         // the last '.' decides
+      {".delta.rpm", ".delta"},         // too short for the suffix
+  };
+  for (const auto& c : cases) EXPECT_EQ(pm::payload_key(c.file), c.key) << c.file;
+}
+
+// A package image: lead, signature header (store padded to 8), main header
+// whose store holds the payload flags (when given), then the payload.
+struct Pkg {
+  uint32_t sig_store = 16;
+  std::string flags = "9";  // empty: no payload flags entry
+  bool terminate_flags = true;
+  size_t payload = 100;
+
+  Bytes bytes() const {
+    Bytes b(96);
+    b[0] = 0xed; b[1] = 0xab; b[2] = 0xee; b[3] = 0xdb; b[4] = 3; b[79] = 5;
+    auto intro = [&b](uint32_t count, uint32_t store) {
+      Bytes h = {0x8e, 0xad, 0xe8, 0x01, 0, 0, 0, 0};
+      h.resize(16);
+      pm::put_be32(&h[8], count);
+      pm::put_be32(&h[12], store);
+      b.insert(b.end(), h.begin(), h.end());
+    };
+    intro(0, sig_store);
+    b.resize(b.size() + ((sig_store + 7) & ~7u), 's');
+    Bytes store(flags.begin(), flags.end());
+    if (terminate_flags) store.push_back(0);
+    intro(flags.empty() ? 0 : 1, uint32_t(flags.empty() ? 0 : store.size()));
+    if (!flags.empty()) {
+      Bytes e(16);
+      pm::put_be32(&e[0], 1126);
+      pm::put_be32(&e[4], 6);
+      pm::put_be32(&e[12], 1);
+      b.insert(b.end(), e.begin(), e.end());
+      b.insert(b.end(), store.begin(), store.end());
+    }
+    b.resize(b.size() + payload, 'p');
+    return b;
+  }
+  size_t payload_off() const { return bytes().size() - payload; }
+};
+
+// Runs the locator on the package stored at block 3 of a file; returns the
+// entries it added, or the message it stopped with.
+std::vector<pm::iso_entry> locate(const Bytes& pkg, const char* name, std::string* error,
+                                  uint32_t size = 0) {
+  pmtest::ScopedTempDir dir;
+  Bytes img(3 * 2048);
+  img.insert(img.end(), pkg.begin(), pkg.end());
+  img.resize((img.size() + 2047) / 2048 * 2048);
+  pmtest::write_file(dir.file("img"), img);
+  pm::UniqueFile fp(fopen(dir.file("img").c_str(), "rb"));
+  std::vector<pm::iso_entry> list;
+  pm::ScopedFatalMode mode(pm::FatalMode::kThrowQuiet);
+  try {
+    pm::payload_locator().visit(list, name, fp.get(), 3, size ? size : uint32_t(pkg.size()));
+  } catch (const pm::FatalError& e) {
+    *error = e.what();
+  }
+  return list;
+}
+
+TEST(PayloadLocator, FindsPayloadAndLevel) {
+  const struct {
+    const char* what;
+    Pkg pkg;
+    int level;
+  } cases[] = {
+      {"level 9", {}, 9},
+      {"level 6", {.flags = "6"}, 6},
+      {"no payload flags", {.flags = ""}, 0},
+      {"flags not a digit", {.flags = "x"}, 0},
+      {"flags 0", {.flags = "0"}, 0},
+      {"headers across several blocks", {.sig_store = 9000, .flags = "7", .payload = 5000}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    Bytes b = c.pkg.bytes();
+    std::vector<pm::iso_entry> list = locate(b, "foo-1.0-1.noarch.rpm", &error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "foo.noarch");
+    EXPECT_TRUE(list[0].has_name);
+    EXPECT_EQ(list[0].off, int64_t(3 * 2048 + c.pkg.payload_off()));
+    EXPECT_EQ(list[0].len, uint32_t(c.pkg.payload));
+    EXPECT_EQ(list[0].level, c.level);
+    EXPECT_EQ(list[0].piece_off, 0u);
+    EXPECT_EQ(list[0].piece_len, 0u);
+  }
+}
+
+TEST(PayloadLocator, NotAPackageIsLeftOut) {
+  std::string error;
+  Bytes b = Pkg{}.bytes();
+  b[0] = 'X';
+  EXPECT_TRUE(locate(b, "a.rpm", &error).empty());
+  EXPECT_EQ(error, "");
+}
+
+TEST(PayloadLocator, DamagedPackagesStop) {
+  Pkg ok;
+  Bytes good = ok.bytes();
+  size_t h = 96 + 16 + 16;  // main header offset with sig_store 16
+  const struct {
+    const char* what;
+    Bytes pkg;
+    uint32_t size;
+    const char* message;
+  } cases[] = {
+      {"signature magic", [&] { Bytes b = good; b[97] = 0; return b; }(), 0,
+       "bad rpm (bad sigheader): p.rpm\n"},
+      {"signature larger than any header", [&] { Bytes b = good; pm::put_be32(&b[108], 0x7fffffff); return b; }(), 0,
+       "bad rpm (bad sigheader): p.rpm\n"},
+      {"file ends in the header intro", good, uint32_t(h + 15), "bad rpm (no header): p.rpm\n"},
+      {"main header magic", [&] { Bytes b = good; b[h] = 0; return b; }(), 0,
+       "bad rpm (bad header): p.rpm\n"},
+      {"empty payload", good, uint32_t(ok.payload_off()), "bad rpm (EOF): p.rpm\n"},
+      {"unterminated string in the header", Pkg{.terminate_flags = false}.bytes(), 0,
+       "bad rpm (bad h): p.rpm\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_TRUE(locate(c.pkg, "p.rpm", &error, c.size).empty());
+    EXPECT_EQ(error, c.message);
+  }
+}
+
+}  // namespace

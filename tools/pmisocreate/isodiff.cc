@@ -1,0 +1,313 @@
+#include "isodiff.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "fatal.h"
+
+namespace pm {
+
+namespace {
+
+// Longest single write into the delta stream.
+constexpr size_t kWriteChunk = 1 << 20;
+
+void put_bytes(cfile* f, const unsigned char* p, size_t n, const char* tag) {
+  while (n) {
+    int c = int(std::min(n, kWriteChunk));
+    if (f->write(f, p, c) != c) fatal_perror(tag);
+    p += c;
+    n -= size_t(c);
+  }
+}
+
+void seek_payload(FILE* fp, const iso_entry& e) {
+  if (fseeko(fp, off_t(e.off), SEEK_SET) != 0) fatal_perror("fseeko");
+}
+
+// A stored payload read through a reader of compression `comp`: the bytes as
+// stored (CFILE_Z_NONE) or decompressed (CFILE_Z_DETECT). md5, if given, sees
+// the stored bytes; kind, if given, receives the detected compression kind
+// (plain and rsync-friendly gzip told apart).
+malloc_bytes load_payload(FILE* fp, const iso_entry& e, int comp, md5_ctx* md5, int* kind,
+                          uint32_t* lenp) {
+  seek_payload(fp, e);
+  cfile_ptr in(cfile_open('r', CFILE_SRC_STDIO, fp, comp, e.len, md5 ? md5_progress : nullptr, md5));
+  if (!in) fatal("cfile open failed\n");
+  if (kind) {
+    if (cfile_detect_rsync(in.get()) != 0) fatal("detect_rsync failed\n");
+    *kind = in->kind;
+  }
+  unsigned char* block = nullptr;
+  cfile* out = cfile_open('w', CFILE_SRC_GROWBUF, &block, CFILE_Z_NONE, CFILE_NOLIMIT, nullptr, nullptr);
+  if (!out) fatal("cfile open failed\n");
+  int len = cfile_copy(in.get(), out, 2);
+  malloc_bytes data(block);
+  if (len < 0) fatal("cfile_copy failed\n");
+  cfile* r = in.release();
+  int left = r->close(r);
+  if (left != 0) fatal("cfile not used up (%d bytes left)\n", left);
+  *lenp = uint32_t(len);
+  return data;
+}
+
+void print_ratio(isodiff_out& out) {
+  out.out_total += out.delta->count;
+  out.delta->count = 0;
+  printf("%4.1f%%\n", out.out_total * 100 / out.new_total);
+}
+
+}  // namespace
+
+void put32(cfile* f, uint32_t v) {
+  unsigned char b[4];
+  put_be32(b, v);
+  if (f->write(f, b, 4) != 4) fatal_perror("bzwrite");
+}
+
+bool iso_distinct(const std::vector<iso_entry>& entries, int count, int i) {
+  if (i >= count) return true;
+  return entries[size_t(i)].off != (i ? entries[size_t(i) - 1].off : 0);
+}
+
+uint32_t strip_iso(FILE* fp, std::vector<iso_entry>& entries, int count, malloc_bytes* out) {
+  const char* prevname = "<start>";
+  int64_t prevoff = 0;
+  uint32_t prevlen = 0;
+  int64_t skipsum = 0;
+  for (int i = 0; i < count; i++) {
+    const iso_entry& e = entries[size_t(i)];
+    if (e.off == prevoff) {
+      if (e.len != prevlen) fatal("files at same pos with different sizes\n");
+      continue;
+    }
+    if (e.off < prevoff + int64_t(prevlen))
+      fatal("files overlap %s %s %lld %d %lld\n", prevname, e.name.c_str(), (long long)prevoff,
+            int(prevlen), (long long)e.off);
+    skipsum += e.len;
+    prevname = e.name.c_str();
+    prevoff = e.off;
+    prevlen = e.len;
+  }
+  if (fseeko(fp, 0, SEEK_END) != 0) fatal_perror("fseeko64");
+  int64_t isolen = ftello(fp);
+  if (isolen < 0) fatal_perror("fseeko64");
+  // The last payload must end inside the image too, or the trailing piece
+  // would have a negative length.
+  if (isolen < skipsum || isolen < prevoff + int64_t(prevlen)) fatal("size < skipsum\n");
+  int64_t striplen = isolen - skipsum;
+  if (striplen > 0x7fffffff) fatal("remaining size too big: %lld\n", (long long)striplen);
+  out->reset(static_cast<unsigned char*>(malloc(size_t(striplen) + 1)));
+  if (!*out) fatal("out of mem for iso (%d bytes)", int(striplen));
+  entries[size_t(count)].off = isolen;
+
+  if (fseeko(fp, 0, SEEK_SET) != 0) fatal_perror("fseeko64");
+  unsigned char* buf = out->get();
+  uint32_t fill = 0;
+  int64_t pos = 0;  // end of the previous payload
+  for (int i = 0; i <= count; i++) {
+    iso_entry& e = entries[size_t(i)];
+    if (!iso_distinct(entries, count, i)) continue;
+    uint32_t piece = uint32_t(e.off - pos);
+    if (piece && fread(buf + fill, piece, 1, fp) != 1) fatal("read error\n");
+    e.piece_off = fill;
+    e.piece_len = piece;
+    fill += piece;
+    pos = e.off + e.len;
+    if (e.len && fseeko(fp, off_t(pos), SEEK_SET) != 0) fatal_perror("fseeko64");
+  }
+  if (int64_t(fill) != striplen) fatal("internal error %d %d\n", int(fill), int(striplen));
+  return fill;
+}
+
+void split_instructions(const std::vector<diffinstr>& instr, const std::vector<iso_entry>* entries,
+                        int count, std::vector<segment>* segs, std::vector<copyrec>* copies) {
+  if (!entries) count = 0;
+  uint32_t k = 0;     // copy records of the segment being built
+  uint32_t e = 0;     // old-string end of the previous copy record
+  int j = 0;          // next package
+  uint32_t left = count ? (*entries)[0].piece_len : 0;  // bytes to it; 0: none ahead
+  auto close = [segs](uint32_t copies_, uint32_t len, uint32_t where) {
+    if (segs->size() == segs->capacity()) segs->reserve(segs->size() + 16);
+    segs->push_back({copies_, len, where});
+  };
+  auto add_copy = [copies, &e](uint32_t d, uint32_t len) {
+    if (copies->size() == copies->capacity()) copies->reserve(copies->size() + 16);
+    copies->push_back({d >= e ? d - e : (e - d) | 0x80000000u, len});
+  };
+  auto next_package = [&]() {
+    if (j == count) {
+      left = 0;
+      return;
+    }
+    j++;
+    while (j < count && !iso_distinct(*entries, count, j)) j++;
+    left = j < count ? (*entries)[size_t(j)].piece_len : 0;
+  };
+  for (const diffinstr& in : instr) {
+    uint32_t a = in.copylen, d = in.copyoff, b = in.extralen, c = in.extraoff;
+    while (a > 0) {
+      if (left == 0) {
+        add_copy(d, a);
+        k++;
+        e = d + a;
+        a = 0;
+      } else if (a < left) {
+        add_copy(d, a);
+        k++;
+        d += a;
+        e = d;
+        left -= a;
+        a = 0;
+      } else {
+        add_copy(d, left);
+        d += left;
+        e = d;
+        a -= left;
+        close(k + 1, ISODIFF_PACKAGE, uint32_t(j));
+        k = 0;
+        next_package();
+      }
+    }
+    while (b > 0) {
+      if (left != 0 && b >= left) {
+        close(k, left, c);
+        c += left;
+        b -= left;
+        close(0, ISODIFF_PACKAGE, uint32_t(j));
+        k = 0;
+        next_package();
+      } else {
+        close(k, b, c);
+        if (left != 0) left -= b;
+        k = 0;
+        b = 0;
+      }
+    }
+  }
+  if (left != 0 || j != count) fatal("oops, left = %d %d %d\n", int(left), j, count);
+  if (k > 0) close(k, 0, 0);
+}
+
+void write_isodiff(isodiff_out& out, malloc_bytes old, uint32_t oldlen, const unsigned char* new_,
+                   uint32_t newlen, const std::vector<iso_entry>* new_entries, int new_count,
+                   md5_ctx* md5) {
+  std::vector<diffinstr> instr;
+  std::vector<unsigned char> addblk;
+  mkdiff(MKDIFF_HASH, old.get(), oldlen, new_, newlen, instr, &addblk);
+  old.reset();
+  std::vector<segment> segs;
+  std::vector<copyrec> copies;
+  split_instructions(instr, new_entries, new_count, &segs, &copies);
+  instr = {};
+
+  std::vector<unsigned char> head;
+  head.reserve(4 * (5 + 2 * segs.size() + 2 * copies.size()));
+  auto num = [&head](uint32_t v) {
+    unsigned char b[4];
+    put_be32(b, v);
+    head.insert(head.end(), b, b + 4);
+  };
+  num(oldlen);
+  num(newlen);
+  num(uint32_t(segs.size()));
+  num(uint32_t(copies.size()));
+  for (const segment& s : segs) num(s.copies);
+  for (const segment& s : segs) num(s.len);
+  for (const copyrec& c : copies) num(c.delta);
+  for (const copyrec& c : copies) num(c.len);
+  num(uint32_t(addblk.size()));
+  put_bytes(out.delta, head.data(), head.size(), "bzwrite");
+  put_bytes(out.delta, addblk.data(), addblk.size(), "bzwrite");
+  head = {};
+  addblk = {};
+
+  uint32_t pos = 0;  // in the new string
+  size_t ci = 0;
+  for (const segment& s : segs) {
+    for (uint32_t i = 0; i < s.copies; i++, ci++) {
+      if (md5) md5_update(md5, new_ + pos, copies[ci].len);
+      pos += copies[ci].len;
+    }
+    if (s.len == 0) continue;
+    if (s.len == ISODIFF_PACKAGE && new_entries) {
+      write_rpmrecord(out, (*new_entries)[s.where], md5);
+      continue;
+    }
+    if (md5) {
+      if (s.where != pos) fatal("internal error: off mismatch %d %d\n", int(pos), int(s.where));
+      md5_update(md5, new_ + pos, s.len);
+    }
+    pos = s.where + s.len;
+    put_bytes(out.delta, new_ + s.where, s.len, "bzwrite");
+  }
+}
+
+void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5) {
+  const std::vector<iso_entry>& olds = *out.old_entries;
+  int oi = 0;
+  while (oi < out.old_count && olds[size_t(oi)].name != n.name) oi++;
+  size_t keylen = std::min<size_t>(n.name.size(), 255);
+  out.new_total += n.len;
+  auto put_key = [&](int type) {
+    unsigned char b[2] = {static_cast<unsigned char>(type), static_cast<unsigned char>(keylen)};
+    put_bytes(out.delta, b, 2, "namebuf write");
+    put_bytes(out.delta, reinterpret_cast<const unsigned char*>(n.name.data()), keylen,
+              "namebuf write");
+  };
+
+  if (oi == out.old_count) {
+    printf("%s: not found in old iso...", n.name.c_str());
+    fflush(stdout);
+    put_key(ISODIFF_TYPE_STORED);
+    put32(out.delta, n.len);
+    seek_payload(out.newfp, n);
+    cfile* in = cfile_open('r', CFILE_SRC_STDIO, out.newfp, CFILE_Z_NONE, n.len,
+                           md5 ? md5_progress : nullptr, md5);
+    if (!in) fatal("cfile open failed\n");
+    if (cfile_copy(in, out.delta, 1) != 0) fatal("cfile_copy failed\n");
+    print_ratio(out);
+    return;
+  }
+
+  const iso_entry& o = olds[size_t(oi)];
+  int idx = -1;
+  for (int i = 0; i < out.old_count; i++) {
+    if (iso_distinct(olds, out.old_count, i)) idx++;
+    if (olds[size_t(i)].off == o.off) break;
+  }
+
+  uint32_t nlen, olen;
+  bool same;
+  {
+    malloc_bytes nstored = load_payload(out.newfp, n, CFILE_Z_NONE, nullptr, nullptr, &nlen);
+    malloc_bytes ostored = load_payload(out.oldfp, o, CFILE_Z_NONE, nullptr, nullptr, &olen);
+    same = nlen == olen && memcmp(nstored.get(), ostored.get(), nlen) == 0;
+  }
+  int type = ISODIFF_TYPE_UNCHANGED;
+  malloc_bytes newpl, oldpl;
+  if (same) {
+    load_payload(out.newfp, n, CFILE_Z_DETECT, md5, nullptr, &nlen);
+    printf("%s: unchanged...", n.name.c_str());
+  } else {
+    int kind = 0;
+    newpl = load_payload(out.newfp, n, CFILE_Z_DETECT, md5, &kind, &nlen);
+    oldpl = load_payload(out.oldfp, o, CFILE_Z_DETECT, nullptr, nullptr, &olen);
+    // The gzip check recompresses at level 9 only, so a plain gzip payload
+    // of another level reads as rsync-friendly, a kind that cannot be
+    // written back. With the level from the header it is plain gzip at that
+    // level.
+    if (kind == CFILE_Z_GZIP_RSYNC && n.level != 0 && n.level != 9) kind = CFILE_Z_GZIP;
+    int code = cfile_withlevel(kind, n.level);
+    printf("%s (%s): creating delta...", n.name.c_str(), cfile_compname(code));
+    type = ((code & 0xff) | (((code >> 8) & 0xff) << 4)) & 0xff;
+  }
+  fflush(stdout);
+  put_key(type);
+  put32(out.delta, uint32_t(idx));
+  if (!same) write_isodiff(out, std::move(oldpl), olen, newpl.get(), nlen, nullptr, 0, nullptr);
+  print_ratio(out);
+}
+
+}  // namespace pm

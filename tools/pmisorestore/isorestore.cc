@@ -1,0 +1,353 @@
+#include "isorestore.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cfile.h"
+#include "fatal.h"
+#include "util.h"
+
+namespace pm {
+
+namespace {
+
+constexpr size_t kChunk = 8192;
+constexpr uint32_t kPackage = 0xffffffffu;
+constexpr int kTypeStored = 0xff;
+constexpr int kTypeUnchanged = 0xfe;
+
+// Counted data (tables, add blocks, payloads) is read into buffers that grow
+// only as the bytes arrive, so that a damaged count fails at the end of the
+// data instead of allocating what the count claims first.
+constexpr size_t kGrowMin = size_t(1) << 20;
+
+[[noreturn]] void perror_eof(const char* tag) {
+  if (errno == 0) errno = EIO;
+  fatal_perror(tag);
+}
+
+// The file-read report after a short fread.
+[[noreturn]] void fread_failed(FILE* fp) {
+  if (ferror(fp)) perror_eof("fread");
+  fatal("%s: unexpected end-of-file\n", "fread");
+}
+
+uint32_t fget4(FILE* fp) {
+  unsigned char b[4];
+  if (fread(b, 4, 1, fp) != 1) fread_failed(fp);
+  return get_be32(b);
+}
+
+// Reads exactly n bytes; false on a short read or an error.
+bool cread(cfile* f, unsigned char* buf, size_t n) {
+  while (n) {
+    int c = int(std::min(n, size_t(1) << 30));
+    errno = 0;
+    int r = f->read(f, buf, c);
+    if (r <= 0) return false;
+    buf += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+uint32_t cget4(cfile* f) {
+  unsigned char b[4];
+  if (!cread(f, b, 4)) perror_eof("cget4 read");
+  return get_be32(b);
+}
+
+// Reads n bytes into out, growing it as the bytes arrive; false when the
+// stream ends (or fails) first.
+bool cread_counted(cfile* f, uint64_t n, std::vector<unsigned char>& out) {
+  out.clear();
+  while (out.size() < n) {
+    size_t have = out.size();
+    size_t step = size_t(std::min<uint64_t>(n - have, std::max(kGrowMin, have)));
+    out.resize(have + step);
+    if (!cread(f, out.data() + have, step)) return false;
+  }
+  return true;
+}
+
+// n big-endian numbers from the stream.
+std::vector<uint32_t> cget4_array(cfile* f, uint64_t n) {
+  std::vector<unsigned char> raw;
+  if (!cread_counted(f, 4 * n, raw)) perror_eof("cget4 read");
+  std::vector<uint32_t> v(static_cast<size_t>(n));
+  for (size_t i = 0; i < v.size(); i++) v[i] = get_be32(raw.data() + 4 * i);
+  return v;
+}
+
+void cput(cfile* out, const unsigned char* buf, size_t n, const char* tag) {
+  if (n && out->write(out, buf, int(n)) != int(n)) fatal_perror(tag);
+}
+
+// A bzip2 decompressor over an add block in memory.
+class AddStream {
+ public:
+  explicit AddStream(std::vector<unsigned char>& block) {
+    memset(&strm_, 0, sizeof strm_);
+    if (BZ2_bzDecompressInit(&strm_, 0, 0) != BZ_OK) fatal("addbz2: BZ2_bzDecompressInit error\n");
+    strm_.next_in = reinterpret_cast<char*>(block.data());
+    strm_.avail_in = unsigned(block.size());
+  }
+  ~AddStream() { BZ2_bzDecompressEnd(&strm_); }
+  AddStream(const AddStream&) = delete;
+  AddStream& operator=(const AddStream&) = delete;
+
+  // Exactly n add bytes into buf.
+  void get(unsigned char* buf, size_t n) {
+    strm_.next_out = reinterpret_cast<char*>(buf);
+    strm_.avail_out = unsigned(n);
+    while (strm_.avail_out > 0) {
+      unsigned out_before = strm_.avail_out, in_before = strm_.avail_in;
+      int ret = BZ2_bzDecompress(&strm_);
+      if (ret == BZ_STREAM_END && strm_.avail_out == 0) break;
+      // The end of the add data before n bytes, a damaged stream, or a call
+      // that makes no progress (the block is used up): fewer add bytes than
+      // the copies need.
+      if (ret != BZ_OK || (strm_.avail_out == out_before && strm_.avail_in == in_before))
+        fatal("addbz2: BZ2_bzDecompress error\n");
+    }
+  }
+
+ private:
+  bz_stream strm_;
+};
+
+struct Restore {
+  const char* oldpath = nullptr;
+  FILE* oldfp = nullptr;
+  cfile* delta = nullptr;
+  std::vector<uint32_t> layout;  // piece, payload, ..., trailing piece, 0
+  uint32_t m = 0;
+
+  void apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldlen, bool with_layout);
+  void apply_rpmrecord(cfile* out);
+};
+
+void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldlen, bool with_layout) {
+  cget4(delta);  // new length, not needed
+  uint32_t s = cget4(delta);
+  uint32_t k = cget4(delta);
+  std::vector<uint32_t> copies = cget4_array(delta, s);
+  std::vector<uint32_t> lengths = cget4_array(delta, s);
+  std::vector<uint32_t> offs = cget4_array(delta, k);
+  std::vector<uint32_t> lens = cget4_array(delta, k);
+  uint32_t a = cget4(delta);
+  std::vector<unsigned char> addblk;
+  if (a && !cread_counted(delta, a, addblk)) perror_eof("addblk read");
+
+  // Everything is checked before the first byte of this diff is written.
+  if (s > 0) {
+    uint64_t sum = 0;  // 64 bits: the counts must not wrap past the check
+    for (uint32_t c : copies) sum += c;
+    if (sum > k) fatal("corrupt delta instructions (out sum %lld > %d)\n", (long long)sum, int(k));
+  }
+  uint32_t p = 0;
+  for (uint32_t i = 0; i < k; i++) {
+    uint32_t d = offs[i];
+    if (d & 0x80000000u) {
+      uint32_t back = d & 0x7fffffffu;
+      if (back > p) fatal("corrupt delta instructions (outdata off %d > %d)\n", int(p - back), int(oldlen));
+      p -= back;
+    } else {
+      p += d;
+      if (p < d || p > oldlen) fatal("corrupt delta instructions (outdata off %d > %d)\n", int(p), int(oldlen));
+    }
+    offs[i] = p;
+    uint64_t end = uint64_t(p) + lens[i];
+    if (end > oldlen)
+      fatal("corrupt delta instructions (outdata off + len %lld > %d)\n", (long long)end, int(oldlen));
+    p = uint32_t(end);
+  }
+
+  std::vector<unsigned char> work(kChunk);
+  std::unique_ptr<AddStream> add;
+  if (a) add = std::make_unique<AddStream>(addblk);
+  size_t ci = 0;
+  for (uint32_t si = 0; si < s; si++) {
+    for (uint32_t n = 0; n < copies[si]; n++, ci++) {
+      const unsigned char* src = old + offs[ci];
+      uint32_t left = lens[ci];
+      while (left) {
+        size_t c = std::min<size_t>(left, kChunk);
+        if (add) {
+          add->get(work.data(), c);
+          for (size_t j = 0; j < c; j++) work[j] = static_cast<unsigned char>(work[j] + src[j]);
+          cput(out, work.data(), c, "cf write");
+        } else {
+          cput(out, src, c, "cf write");
+        }
+        src += c;
+        left -= uint32_t(c);
+      }
+    }
+    uint32_t len = lengths[si];
+    if (len == 0) continue;
+    if (len == kPackage && with_layout) {
+      apply_rpmrecord(out);
+      continue;
+    }
+    while (len) {
+      size_t c = std::min<size_t>(len, kChunk);
+      if (!cread(delta, work.data(), c)) fatal("indata read %d bytes failed\n", int(c));
+      cput(out, work.data(), c, "cf write");
+      len -= uint32_t(c);
+    }
+  }
+}
+
+void Restore::apply_rpmrecord(cfile* out) {
+  unsigned char tk[2];
+  char key[256];
+  if (!cread(delta, tk, 2) || !cread(delta, reinterpret_cast<unsigned char*>(key), tk[1]))
+    perror_eof("rpm namebuf read");
+  key[tk[1]] = 0;
+  int type = tk[0];
+  std::vector<unsigned char> buf(kChunk);
+
+  if (type == kTypeStored) {
+    printf("%s: verbatim copy\n", key);
+    fflush(stdout);
+    uint32_t left = cget4(delta);
+    while (left) {
+      size_t c = std::min<size_t>(left, kChunk);
+      if (!cread(delta, buf.data(), c)) perror_eof("verbatim copy read");
+      cput(out, buf.data(), c, "verbatim copy write");
+      left -= uint32_t(c);
+    }
+    return;
+  }
+  int code = kTypeUnchanged;
+  if (type == kTypeUnchanged) {
+    printf("%s: copying unchanged payload\n", key);
+  } else {
+    code = (type & 15) + 256 * (type >> 4);
+    printf("%s (%s): applying delta\n", key, cfile_compname(code));
+  }
+  fflush(stdout);
+
+  uint32_t idx = cget4(delta);
+  if (int32_t(idx) < 0 || idx >= m)
+    fatal("illegal rpm descriptor %d (max %d), ctype was %d\n", int(idx), int(m), code);
+  uint64_t start = 0;
+  for (uint32_t i = 0; i < 2 * idx + 1; i++) start += layout[i];
+  uint32_t plen = layout[2 * idx + 1];
+  if (fseeko(oldfp, off_t(start), SEEK_SET) != 0) fatal_perror("fseeko64");
+
+  if (type == kTypeUnchanged) {
+    uint32_t left = plen;
+    while (left) {
+      size_t c = fread(buf.data(), 1, std::min<size_t>(left, kChunk), oldfp);
+      // The layout was checked against the image's length, so an end of file
+      // here means the image changed under us; it must not loop.
+      if (c == 0) perror_eof("unchanged copy read");
+      cput(out, buf.data(), c, "unchanged copy write");
+      left -= uint32_t(c);
+    }
+    return;
+  }
+
+  uint32_t ulen = cget4(delta);
+  std::vector<unsigned char> payload;
+  {
+    cfile_ptr in(cfile_open('r', CFILE_SRC_STDIO, oldfp, CFILE_Z_DETECT, plen, nullptr, nullptr));
+    if (!in) fatal("payload open failed\n");
+    if (!cread_counted(in.get(), ulen, payload)) fatal("payload uncompress error\n");
+    // Compressed bytes left after ulen decompressed ones (a trailer not yet
+    // read) are not an error.
+  }
+  cfile* w = cfile_open('w', CFILE_SRC_STREAM, out, code, CFILE_NOLIMIT, nullptr, nullptr);
+  if (!w) fatal("new payload open failed\n");
+  cfile_ptr writer(w);
+  apply_isodiff(w, payload.data(), ulen, false);
+  if (writer.release()->close(w) == -1) fatal("new payload compression error\n");
+}
+
+}  // namespace
+
+void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
+  UniqueFile oldfp(fopen(oldiso, "rb"));
+  if (!oldfp) fatal_perror(oldiso);
+  UniqueFile deltafp(fopen(deltaiso, "rb"));
+  if (!deltafp) fatal_perror(deltaiso);
+
+  uint32_t magic = fget4(deltafp.get());
+  if (magic != 0x504d4449u) fatal("%s: not a delta iso\n", deltaiso);  // "PMDI"
+  uint32_t version = fget4(deltafp.get());
+  if (version != 1 && version != 2) fatal("%s: unsupported version V%d\n", deltaiso, int(version));
+  cfile_ptr delta(cfile_open('r', CFILE_SRC_STDIO, deltafp.get(), CFILE_Z_BZIP2, CFILE_NOLIMIT,
+                             nullptr, nullptr));
+  if (!delta) fatal("%s: cannot open the compressed delta stream\n", deltaiso);
+
+  Restore r;
+  r.oldpath = oldiso;
+  r.oldfp = oldfp.get();
+  r.delta = delta.get();
+  r.m = cget4(r.delta);
+  r.layout = cget4_array(r.delta, 2 * uint64_t(r.m) + 1);
+  r.layout.push_back(0);
+  uint64_t pieces = 0, payloads = 0;
+  for (size_t i = 0; i < r.layout.size(); i++) (i & 1 ? payloads : pieces) += r.layout[i];
+
+  uint32_t oldlen = cget4(r.delta);
+  if (oldlen != uint32_t(pieces))
+    fatal("diff outlen mismatch: whole=%u pieces=%llu\n", oldlen, (unsigned long long)pieces);
+
+  off_t here = ftello(r.oldfp);
+  off_t isolen = -1;
+  if (here >= 0 && fseeko(r.oldfp, 0, SEEK_END) == 0) {
+    isolen = ftello(r.oldfp);
+    if (fseeko(r.oldfp, here, SEEK_SET) != 0) isolen = -1;
+  }
+  if (isolen < 0 || uint64_t(isolen) < pieces + payloads)
+    fatal("%s: too short: %llu vs %llu\n", oldiso, (unsigned long long)(isolen < 0 ? 0 : isolen),
+          (unsigned long long)(pieces + payloads));
+
+  printf("reading %llu bytes from old iso...", (unsigned long long)pieces);
+  fflush(stdout);
+  std::vector<unsigned char> stripped(static_cast<size_t>(pieces));
+  size_t fill = 0;
+  for (size_t i = 0; i < r.layout.size(); i += 2) {
+    if (uint32_t piece = r.layout[i]) {
+      if (fread(stripped.data() + fill, piece, 1, r.oldfp) != 1) fread_failed(r.oldfp);
+      fill += piece;
+    }
+    if (uint32_t skip = r.layout[i + 1])
+      if (fseeko(r.oldfp, off_t(skip), SEEK_CUR) != 0) fatal_perror("fseeko64");
+  }
+  printf("done\n");
+
+  UniqueFile newfp(fopen(newiso, "wb"));
+  if (!newfp) fatal_perror(newiso);
+  md5_ctx md5;
+  md5_init(&md5);
+  cfile* out = cfile_open('w', CFILE_SRC_STDIO, newfp.get(), CFILE_Z_NONE, CFILE_NOLIMIT,
+                          md5_progress, &md5);
+  if (!out) fatal("cfile open iso failed\n");
+  cfile_ptr outp(out);
+  r.apply_isodiff(out, stripped.data(), oldlen, true);
+  if (outp.release()->close(out) == -1) fatal("cfile close iso failed\n");
+  if (fclose(newfp.release()) != 0) fatal_perror("iso fclose");
+  unsigned char digest[16];
+  md5_final(digest, &md5);
+  stripped = {};
+
+  unsigned char want[16];
+  if (!cread(r.delta, want, 16)) perror_eof("md5 read");
+  delta.reset();
+  if (memcmp(digest, want, 16) != 0) fatal("md5sum mismatch, iso is corrupt\n");
+  printf("iso successfully re-created, md5sum: ");
+  for (unsigned char c : digest) printf("%02x", c);
+  printf("\n");
+}
+
+}  // namespace pm
