@@ -183,8 +183,12 @@ TEST(IsoScan, DamagedImagesStopWithAMessage) {
        "fread: Input/output error\n"},
       {"directory length not whole blocks", [](IsoImage& i) { put_le32(i.block(kRoot) + 10, 2049); },
        "bad directory len\n"},
-      {"directory runs past the image", [](IsoImage& i) { put_le32(i.block(kRoot) + 10, 2048 * 90); },
+      {"directory runs past the image end", [](IsoImage& i) { put_le32(i.block(kRoot) + 10, 2048 * 5); },
        "fread: Input/output error\n"},
+      {"directory larger than the image", [](IsoImage& i) { put_le32(i.block(kRoot) + 10, 2048 * 90); },
+       "bad directory len\n"},
+      {"one directory listed more often than the image has blocks",
+       [](IsoImage& i) { i.path_table(std::vector<uint32_t>(30, kRoot)); }, "bad directory len\n"},
       {"record past the block end",
        [](IsoImage& i) {
          // Skipped subdirectory records up to near the block end, then one

@@ -64,6 +64,7 @@ class Walker {
     if (fseeko(fp_, 0, SEEK_END) != 0) fatal_perror("fseeko64");
     off_t end = ftello(fp_);
     if (fseeko(fp_, pos, SEEK_SET) != 0) fatal_perror("fseeko64");
+    blocks_left_ = end < 0 ? 0 : uint64_t(end + ISO_BLOCK - 1) / ISO_BLOCK;
     if (end < 0 || pos > end || off_t(size) > end - pos) {
       errno = EIO;
       fatal_perror("fread");
@@ -84,6 +85,11 @@ class Walker {
     uint32_t remaining = get_le32(dirbuf_ + 10);
     if (remaining % ISO_BLOCK != 0) fatal("bad directory len\n");
     if (remaining == 0) return;
+    // Directories of a real image are disjoint, so all of them together fit
+    // in the image; a path table listing one big directory again and again
+    // would otherwise cost time quadratic in the image size.
+    if (remaining / ISO_BLOCK > blocks_left_) fatal("bad directory len\n");
+    blocks_left_ -= remaining / ISO_BLOCK;
     for (;;) {
       uint32_t p = 0;
       while (p < uint32_t(ISO_BLOCK) && dirbuf_[p] != 0) {
@@ -178,6 +184,7 @@ class Walker {
   unsigned char cebuf_[ISO_BLOCK];
   char name_[kNameBuf];
   uint32_t skip_ = 0;  // SUSP skip length, kept for the whole scan
+  uint64_t blocks_left_ = 0;  // directory blocks the image can still hold
 };
 
 bool entry_less(const iso_entry& a, const iso_entry& b) {
