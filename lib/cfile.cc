@@ -19,7 +19,10 @@ namespace pm {
 namespace {
 
 constexpr size_t kGrowStep = 8192;
-constexpr uint32_t kLzmaMemlimit = 32u << 20;
+// Memory limit of the lzma/xz decoder. Packages compressed at preset 9 (and
+// 9e) use a 64 MiB dictionary, which needs about 65 MiB to decode, so the
+// limit leaves room for those while still refusing absurd dictionaries.
+constexpr uint32_t kLzmaMemlimit = 128u << 20;
 
 // gzip framing (RFC 1952).
 constexpr unsigned char kGzipMagic0 = 0x1f;

@@ -347,8 +347,8 @@ TEST(CfileCodec, ReadsWhatSystemToolsWrite) {
       {"bzip2 -1 -c", CFILE_Z_BZIP2},         {"xz -c", CFILE_Z_XZ},
       {"xz -C crc32 -0 -c", CFILE_Z_XZ},      {"xz -C none -c", CFILE_Z_XZ},
       {"xz --format=lzma -c", CFILE_Z_LZMA},  {"xz --format=lzma -7 -c", CFILE_Z_LZMA},
-      // A 64 MiB dictionary needs more than the decoder's 32 MiB.
-      {"xz -9 -c", CFILE_Z_XZ, false},        {"xz --format=lzma -9 -c", CFILE_Z_LZMA, false},
+      // Preset 9 uses a 64 MiB dictionary; packages are built that way.
+      {"xz -9 -c", CFILE_Z_XZ},               {"xz --format=lzma -9e -c", CFILE_Z_LZMA},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.cmd);
