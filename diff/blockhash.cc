@@ -160,6 +160,69 @@ uint32_t alignment_agrees(const unsigned char* old, uint32_t oldlen, const unsig
   return count;
 }
 
+// The probe window over new: its position p and bucket. The slot table is
+// far larger than the cache, so what a probe costs is fetching its slot and
+// the old block the slot names; both are fetched ahead: the slot of the
+// window kFar bytes on, and the old block of the window kNear bytes on
+// (whose slot came in kFar - kNear bytes ago). The rolling hash runs kFar
+// bytes ahead of p and the buckets it gives wait in a ring until p gets
+// there.
+class Window {
+ public:
+  static constexpr uint32_t kNear = 32;
+  static constexpr uint32_t kFar = 64;
+
+  Window(const unsigned char* nw, uint32_t plimit, const unsigned char* old,
+         const uint32_t* slots, const FastMod& mod)
+      : nw_(nw), old_(old), slots_(slots), plimit_(plimit), mod_(mod) {}
+
+  uint32_t p() const { return p_; }
+  // The bucket of the window at p (p < plimit).
+  uint32_t bucket() const { return ring_[p_ % kRing]; }
+
+  // Starts at p afresh, fetching the slots of the next kFar windows.
+  void reset(uint32_t p) {
+    p_ = p;
+    if (p >= plimit_) return;
+    hfar_ = hash16(nw_ + p);
+    uint32_t end = plimit_ - p > kFar ? p + kFar : plimit_;
+    for (uint32_t q = p; q < end; q++) {
+      uint32_t b = mod_(hfar_);
+      __builtin_prefetch(slots_ + b);
+      ring_[q % kRing] = b;
+      if (q + 1 < plimit_) hfar_ = roll(hfar_, nw_[q], nw_[q + kBlock]);
+    }
+  }
+
+  // Moves one byte on; only while p < plimit.
+  void advance() {
+    if (plimit_ - p_ > kFar) {
+      uint32_t b = mod_(hfar_);
+      __builtin_prefetch(slots_ + b);
+      ring_[(p_ + kFar) % kRing] = b;
+      hfar_ = roll(hfar_, nw_[p_ + kFar], nw_[p_ + kFar + kBlock]);
+    }
+    if (plimit_ - p_ > kNear) {
+      uint32_t v = slots_[ring_[(p_ + kNear) % kRing]];
+      __builtin_prefetch(old_ + (v ? v - 1 : 0));
+    }
+    p_++;
+  }
+
+ private:
+  static constexpr uint32_t kRing = 128;
+  static_assert(kRing > kFar && kNear < kFar && (kRing & (kRing - 1)) == 0);
+
+  const unsigned char* nw_;
+  const unsigned char* old_;
+  const uint32_t* slots_;
+  uint32_t plimit_;
+  const FastMod& mod_;
+  uint32_t p_ = 0;
+  uint32_t hfar_ = 0;  // hash of the window at p + kFar
+  uint32_t ring_[kRing];
+};
+
 }  // namespace
 
 blockhash* blockhash_create(const unsigned char* old, uint32_t oldlen) {
@@ -181,14 +244,26 @@ blockhash* blockhash_create(const unsigned char* old, uint32_t oldlen) {
   uint32_t* slots = bh->slots.data();
   const uint32_t size = bh->size;
   const FastMod mod(size);
-  for (uint32_t off = 0; oldlen - off >= kBlock; off += kBlock) {
-    uint32_t b = mod(hash16(old + off));
-    if (!slots[b]) {
-      slots[b] = off + 1;
-      continue;
+  // Blocks go in in batches whose buckets are computed (and their slots
+  // fetched) first; the order of insertion stays that of the blocks.
+  constexpr uint32_t kBatch = 32;
+  const uint32_t nblocks = oldlen / kBlock;
+  uint32_t buckets[kBatch];
+  for (uint32_t first = 0; first < nblocks; first += kBatch) {
+    const uint32_t count = std::min(kBatch, nblocks - first);
+    for (uint32_t i = 0; i < count; i++) {
+      buckets[i] = mod(hash16(old + (first + i) * kBlock));
+      __builtin_prefetch(slots + buckets[i]);
     }
-    uint32_t n = b + 1 == size ? 0 : b + 1;
-    if (!slots[n] && !eq16(old + slots[b] - 1, old + off)) slots[n] = off + 1;
+    for (uint32_t i = 0; i < count; i++) {
+      const uint32_t off = (first + i) * kBlock, b = buckets[i];
+      if (!slots[b]) {
+        slots[b] = off + 1;
+        continue;
+      }
+      uint32_t n = b + 1 == size ? 0 : b + 1;
+      if (!slots[n] && !eq16(old + slots[b] - 1, old + off)) slots[n] = off + 1;
+    }
   }
   return bh.release();
 }
@@ -205,16 +280,17 @@ uint32_t blockhash_findnext(blockhash* bh, const unsigned char* old, uint32_t ol
 
   // A window at p is probed while p + 16 < newlen.
   const uint32_t plimit = newlen > kBlock ? newlen - kBlock : 0;
-  uint32_t p = scan;
-  uint32_t h = p < plimit ? hash16(nw + p) : 0;
+  Window win(nw, plimit, old, slots, mod);
+  win.reset(scan);
   uint32_t origin = scan;
   uint32_t bestlen = 0, bestpos = 0, bestscan = 0;
   // The last oldscore computed, for the incremental update.
   uint32_t prevstart = 0, prevlen = 0, prevscore = 0;
 
   for (;;) {
+    const uint32_t p = win.p();
     if (p < plimit) {
-      uint32_t b = mod(h);
+      uint32_t b = win.bucket();
       uint32_t v = slots[b];
       if (v) {
         if (!eq16(old + v - 1, nw + p)) {
@@ -250,14 +326,12 @@ uint32_t blockhash_findnext(blockhash* bh, const unsigned char* old, uint32_t ol
           bestlen = len;
           bestpos = c;
           bestscan = p;
-          h = roll(h, nw[p], nw[p + kBlock]);
-          p++;
+          win.advance();
           continue;
         }
       }
       if (bestlen < kMinGain || p - bestscan < kBlock) {
-        h = roll(h, nw[p], nw[p + kBlock]);
-        p++;
+        win.advance();
         continue;
       }
     } else if (bestlen < kMinGain) {
@@ -267,9 +341,10 @@ uint32_t blockhash_findnext(blockhash* bh, const unsigned char* old, uint32_t ol
     }
 
     // Judge the pending match.
+    uint32_t restart;
     if (bestpos == bestscan + lastoffset) {
       // It only continues the caller's alignment.
-      p = bestscan + bestlen;
+      restart = bestscan + bestlen;
     } else {
       uint32_t start = bestscan, pos = bestpos, len = bestlen;
       while (start > origin && pos > 0 && old[pos - 1] == nw[start - 1]) {
@@ -294,12 +369,12 @@ uint32_t blockhash_findnext(blockhash* bh, const unsigned char* old, uint32_t ol
         return start;
       }
       // Not worth a copy: look again just before its end.
-      p = len > 80 ? start + len - 80 : start;
-      if (p <= bestscan) p = bestscan + 1;
+      restart = len > 80 ? start + len - 80 : start;
+      if (restart <= bestscan) restart = bestscan + 1;
     }
-    origin = p;
+    origin = restart;
     bestlen = 0;
-    if (p < plimit) h = hash16(nw + p);
+    win.reset(restart);
   }
 }
 

@@ -126,11 +126,22 @@ struct Split {
 uint32_t forward_len(const unsigned char* old, const unsigned char* nw, uint32_t n) {
   int64_t score = 0, best = 0;
   uint32_t lenf = 0;
-  for (uint32_t i = 0; i < n; i++) {
+  for (uint32_t i = 0; i < n;) {
+    if (n - i >= 8 && memcmp(old + i, nw + i, 8) == 0) {
+      // Eight agreeing bytes: the score only rises, so only the last counts.
+      i += 8;
+      score += 8;
+      if (score >= best) {
+        best = score;
+        lenf = i;
+      }
+      continue;
+    }
     score += old[i] == nw[i] ? 1 : -1;
+    i++;
     if (score >= best) {
       best = score;
-      lenf = i + 1;
+      lenf = i;
     }
   }
   return lenf;

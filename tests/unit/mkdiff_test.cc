@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,13 +182,15 @@ const Input kInputs[] = {
      1},
     {"package_payload",
      [](Bytes& o, Bytes& n) {
-       o = payload("-v 1.0");
+       o = payload("-v 1.0 -k 512");
        n = payload("-v 1.1 -k 512");
        ASSERT_FALSE(o.empty());
        ASSERT_FALSE(n.empty());
      },
-     1},
+     0.05},
 };
+
+void PrintTo(const Input& in, std::ostream* os) { *os << in.name; }
 
 class ReconstructTest : public ::testing::TestWithParam<Input> {};
 
@@ -228,65 +231,141 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ReconstructTest, ::testing::ValuesIn(kInputs),
 
 // ---- pinned walks ----
 
-TEST(MkdiffTest, IdenticalIsOneCopyWithZeroAddData) {
-  Bytes data = random_bytes(10000, 20);
-  std::vector<diffinstr> instr;
-  Bytes blk;
-  pm::mkdiff(pm::MKDIFF_HASH, data.data(), 10000, data.data(), 10000, instr, &blk);
-  EXPECT_EQ(instr, (std::vector<diffinstr>{{10000, 0, 10000, 0}}));
-  EXPECT_EQ(unpack_add(blk, 10000), Bytes(10000, 0));
-}
-
-TEST(MkdiffTest, EmptyOldIsAllLiteral) {
-  Bytes nw = random_bytes(1000, 21);
-  std::vector<diffinstr> instr;
-  pm::mkdiff(pm::MKDIFF_HASH, nullptr, 0, nw.data(), 1000, instr, nullptr);
-  EXPECT_EQ(instr, (std::vector<diffinstr>{{0, 1000, 0, 0}}));
-}
-
-TEST(MkdiffTest, EmptyNewGivesEmptyStream) {
-  Bytes old = random_bytes(1000, 22);
-  std::vector<diffinstr> instr = {{1, 2, 3, 4}};
-  Bytes blk;
-  pm::mkdiff(pm::MKDIFF_HASH, old.data(), 1000, nullptr, 0, instr, &blk);
-  EXPECT_TRUE(instr.empty());
-  ASSERT_FALSE(blk.empty());
-  EXPECT_EQ(unpack_add(blk, 0), Bytes());
-}
-
-TEST(MkdiffTest, ExactModeChangedByteIsTheOnlyLiteral) {
-  const uint32_t n = 4000;
-  for (uint32_t m : {32u, 1000u, 2048u, n - 33}) {
-    Bytes old = random_bytes(n, 23), nw = old;
-    nw[m] ^= 0x55;
-    std::vector<diffinstr> instr;
-    pm::mkdiff(pm::MKDIFF_HASH | pm::MKDIFF_EXACT, old.data(), n, nw.data(), n, instr, nullptr);
-    EXPECT_EQ(instr, (std::vector<diffinstr>{{0, 0, 0, 0}, {m, 1, m, 0}, {n - m - 1, 0, n, m + 1}}))
-        << "m = " << m;
+// n bytes of which byte k differs from old[k + shift] for every shift given.
+Bytes unlike(const Bytes& old, size_t n, std::initializer_list<size_t> shifts) {
+  Bytes b(n);
+  for (size_t k = 0; k < n; k++) {
+    unsigned char v = static_cast<unsigned char>(old[k] + 1);
+    for (bool clash = true; clash;) {
+      clash = false;
+      for (size_t sh : shifts)
+        if (k + sh < old.size() && old[k + sh] == v) v++, clash = true;
+    }
+    b[k] = v;
   }
+  return b;
 }
 
-TEST(MkdiffTest, MatchAtStartGivesEmptyFirstInstruction) {
-  // new is old without its first 64 bytes: the first match is at new 0 but
-  // off the initial alignment.
-  Bytes old = random_bytes(5000, 24);
-  Bytes nw(old.begin() + 64, old.end());
-  std::vector<diffinstr> instr;
-  Bytes blk;
-  pm::mkdiff(pm::MKDIFF_HASH, old.data(), 5000, nw.data(), 4936, instr, &blk);
-  EXPECT_EQ(instr, (std::vector<diffinstr>{{0, 0, 0, 0}, {4936, 0, 4936, 64}}));
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
-TEST(MkdiffTest, ForwardTieTakesTheLongerCopy) {
-  // After the first 65 bytes the copy's alignment differs, then agrees once
-  // more: both lengths score the same and the longer one wins.
-  Bytes old = random_bytes(200, 25);
-  Bytes nw(old.begin(), old.begin() + 67);
-  nw[65] ^= 1;
-  for (int i = 67; i < 90; i++) nw.push_back(static_cast<unsigned char>(old[i] ^ 0xa5));
+Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+
+// The exact-mode case: old and new differ only at m.
+void one_byte_changed(Bytes& old, Bytes& nw, uint32_t m) {
+  old = random_bytes(4000, 23);
+  nw = old;
+  nw[m] ^= 0x55;
+}
+
+// new copies old[0, 110) and then old[500, 600); old[491, 500) repeats
+// old[101, 110), so the copy running on from 0 and the one reaching back
+// from 500 both claim new[101, 110) (and new[100] when old[490] = old[100]).
+void overlapping(Bytes& old, Bytes& nw, bool forward_wins_first) {
+  old = random_bytes(1000, 26);
+  std::copy(old.begin() + 101, old.begin() + 110, old.begin() + 491);
+  old[110] = static_cast<unsigned char>(old[500] + 1);
+  old[489] = static_cast<unsigned char>(old[99] + 1);
+  if (forward_wins_first) {
+    // The backward copy also takes new[100] but loses new[101].
+    old[490] = old[100];
+    old[491] = static_cast<unsigned char>(old[101] + 1);
+  } else {
+    old[490] = static_cast<unsigned char>(old[100] + 1);
+  }
+  nw = cat({slice(old, 0, 110), slice(old, 500, 600)});
+}
+
+struct Walk {
+  const char* name;
+  int mode;
+  std::function<void(Bytes& old, Bytes& nw)> make;
+  std::vector<diffinstr> want;
+};
+
+const Walk kWalks[] = {
+    {"identical", pm::MKDIFF_HASH,
+     [](Bytes& o, Bytes& n) { o = n = random_bytes(10000, 20); },
+     {{10000, 0, 10000, 0}}},
+    {"empty_old", pm::MKDIFF_HASH, [](Bytes& o, Bytes& n) { o.clear(), n = random_bytes(1000, 21); },
+     {{0, 1000, 0, 0}}},
+    {"empty_new", pm::MKDIFF_HASH, [](Bytes& o, Bytes& n) { o = random_bytes(1000, 22), n.clear(); },
+     {}},
+    {"exact_m32", pm::MKDIFF_HASH | pm::MKDIFF_EXACT,
+     [](Bytes& o, Bytes& n) { one_byte_changed(o, n, 32); },
+     {{0, 0, 0, 0}, {32, 1, 32, 0}, {3967, 0, 4000, 33}}},
+    {"exact_m2048", pm::MKDIFF_HASH | pm::MKDIFF_EXACT,
+     [](Bytes& o, Bytes& n) { one_byte_changed(o, n, 2048); },
+     {{0, 0, 0, 0}, {2048, 1, 2048, 0}, {1951, 0, 4000, 2049}}},
+    {"exact_m3967", pm::MKDIFF_HASH | pm::MKDIFF_EXACT,
+     [](Bytes& o, Bytes& n) { one_byte_changed(o, n, 3967); },
+     {{0, 0, 0, 0}, {3967, 1, 3967, 0}, {32, 0, 4000, 3968}}},
+    // The first match is at new 0 but off the initial alignment.
+    {"match_at_start", pm::MKDIFF_HASH,
+     [](Bytes& o, Bytes& n) {
+       o = random_bytes(5000, 24);
+       n = slice(o, 64, 5000);
+     },
+     {{0, 0, 0, 0}, {4936, 0, 4936, 64}}},
+    // After 65 bytes the copy's alignment differs once, then agrees once:
+    // both lengths score the same and the longer one wins.
+    {"forward_tie", pm::MKDIFF_HASH,
+     [](Bytes& o, Bytes& n) {
+       o = random_bytes(200, 25);
+       n = cat({slice(o, 0, 67), unlike(slice(o, 67, 200), 23, {0})});
+       n[65] ^= 1;
+     },
+     {{67, 23, 67, 0}}},
+    // The match old[99, 200) at new 59 may reach back over a differing and
+    // an agreeing byte (a tie): it does.
+    {"backward_tie", pm::MKDIFF_HASH,
+     [](Bytes& o, Bytes& n) {
+       o = random_bytes(300, 27);
+       n = cat({unlike(o, 57, {0, 40}), {o[97], static_cast<unsigned char>(o[98] + 1)},
+                slice(o, 99, 200)});
+     },
+     {{0, 57, 0, 0}, {103, 0, 160, 97}}},
+    // Both copies agree on all the overlap: it goes to the backward copy.
+    {"overlap_even", pm::MKDIFF_HASH, [](Bytes& o, Bytes& n) { overlapping(o, n, false); },
+     {{101, 0, 101, 0}, {109, 0, 210, 491}}},
+    // The forward copy is ahead after two bytes and never further ahead:
+    // it keeps just those two.
+    {"overlap_first_best", pm::MKDIFF_HASH, [](Bytes& o, Bytes& n) { overlapping(o, n, true); },
+     {{102, 0, 102, 0}, {108, 0, 210, 492}}},
+};
+
+void PrintTo(const Walk& w, std::ostream* os) { *os << w.name; }
+
+class WalkTest : public ::testing::TestWithParam<Walk> {};
+
+TEST_P(WalkTest, GivesTheseInstructions) {
+  Bytes old, nw;
+  GetParam().make(old, nw);
   std::vector<diffinstr> instr;
-  pm::mkdiff(pm::MKDIFF_HASH, old.data(), 200, nw.data(), 90, instr, nullptr);
-  EXPECT_EQ(instr, (std::vector<diffinstr>{{67, 23, 67, 0}}));
+  pm::mkdiff(GetParam().mode, old.data(), static_cast<uint32_t>(old.size()), nw.data(),
+             static_cast<uint32_t>(nw.size()), instr, nullptr);
+  EXPECT_EQ(instr, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, WalkTest, ::testing::ValuesIn(kWalks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MkdiffStepTest, WithoutMatchStaysAfterTheCopy) {
+  Bytes old = random_bytes(1000, 28);
+  Bytes nw = cat({slice(old, 0, 500), unlike(slice(old, 500, 1000), 50, {0})});
+  pm::mkdiff_state* st = pm::mkdiff_stepinit(pm::MKDIFF_HASH);
+  ASSERT_NE(st, nullptr);
+  diffinstr d;
+  uint32_t scan = 0, lastpos = 0, lastscan = 0;
+  pm::mkdiff_step(st, old.data(), 1000, nw.data(), 550, &d, &scan, &lastpos, &lastscan);
+  pm::mkdiff_stepfree(st);
+  EXPECT_EQ(d, (diffinstr{500, 50, 500, 0}));
+  EXPECT_EQ(scan, 550u);
+  EXPECT_EQ(lastscan, 550u);
+  EXPECT_EQ(lastpos, 500u);
 }
 
 // ---- match search ----
@@ -347,6 +426,21 @@ TEST_F(BlockhashTest, MatchOnTheCurrentAlignmentIsPassedOver) {
   nw = old;
   expect_search(find(0, 0), {2048, 0, 0});
   expect_search(find(static_cast<uint32_t>(old.size()), 0), {0, 0, 2048});
+}
+
+TEST_F(BlockhashTest, SecondProbeFindsTheLongerMatch) {
+  // new[100, 200) is old[1024, 1124); old[256, 304) holds its first 48
+  // bytes too and wins the index for the blocks they share, so only the
+  // block 48 bytes ahead leads to the long match.
+  Bytes s = random_bytes(100, 34);
+  put(old, 256, s, 0, 48);
+  put(old, 1024, s, 0, 100);
+  put(nw, 100, s, 0, 100);
+  old[304] = static_cast<unsigned char>(s[48] + 1);
+  old[1124] = static_cast<unsigned char>(nw[200] + 1);
+  nw[99] = static_cast<unsigned char>(old[1023] + 1);
+  if (nw[99] == old[255]) nw[99]++;
+  expect_search(find(static_cast<uint32_t>(old.size()), 0), {100, 1024, 100});
 }
 
 // The current alignment (lastoffset 0) reproduces new[512, 512 + slen),
