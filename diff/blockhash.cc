@@ -17,7 +17,7 @@ const uint32_t blockhash_sizes[26] = {
     326967209, 490450837, 735676303, 1103514463, 1655271719,
 };
 
-const uint32_t blockhash_bytetab[256] = {
+constexpr uint32_t blockhash_bytetab[256] = {
     0x9be502a4, 0xba7180ea, 0x324e474f, 0x0aab8451, 0x0ced3810, 0x2158a968, 0x6bbd3771, 0x75a02529,
     0x41f05c14, 0xc2264b87, 0x1f67b359, 0xcd2d031d, 0x49dc0c04, 0xa04ae45c, 0x6ade28a7, 0x2d0254ff,
     0xdec60c7c, 0xdef5c084, 0x0f77ffc8, 0x112021f6, 0x5f6d581e, 0xe35ea3df, 0x3216bfb4, 0xd5a3083d,
