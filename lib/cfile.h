@@ -89,6 +89,10 @@ cfile* cfile_open(int mode, int src, void* handle, int comp, uint32_t limit,
 // Classifies a freshly opened gzip reader as CFILE_Z_GZIP or
 // CFILE_Z_GZIP_RSYNC; other kinds are left untouched. 0 on success, -1 on failure.
 int cfile_detect_rsync(cfile* f);
+// The same test against recompression at deflate `level` (1-9; anything else
+// means 9): a payload that its package header says was written at level 6 is
+// plain gzip when recompressing at level 6 reproduces it.
+int cfile_detect_rsync_level(cfile* f, int level);
 
 // Pumps in into out. flags bit 1: close in; bit 2: close out. See the close
 // rules: with bit 2 the result is out's close result (or -1).

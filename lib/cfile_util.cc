@@ -28,9 +28,10 @@ class Recompressor {
   Recompressor(const Recompressor&) = delete;
   Recompressor& operator=(const Recompressor&) = delete;
 
-  bool start() {
+  bool start(int level) {
     inflating_ = inflateInit2(&inf_, -MAX_WBITS) == Z_OK;
-    deflating_ = inflating_ && deflateInit2(&def_, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    deflating_ =
+        inflating_ && deflateInit2(&def_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     return deflating_;
   }
   z_stream& inf() { return inf_; }
@@ -116,15 +117,18 @@ Verdict examine(cfile* f, Store& store, Recompressor& rc) {
 
 }  // namespace
 
-int cfile_detect_rsync(cfile* f) {
+int cfile_detect_rsync(cfile* f) { return cfile_detect_rsync_level(f, 9); }
+
+int cfile_detect_rsync_level(cfile* f, int level) {
   if (f->kind != CFILE_Z_GZIP) return 0;
+  if (level < 1 || level > 9) level = 9;
   Store store;
   int held = static_cast<int>(f->strm.gz.avail_in);
   if (!store.grow(held + kRound)) return -1;
   std::memcpy(store.data, f->strm.gz.next_in, size_t(held));
   store.len = held;
   Recompressor rc;
-  if (!rc.start()) return -1;
+  if (!rc.start(level)) return -1;
 
   Verdict v = examine(f, store, rc);
 

@@ -827,6 +827,7 @@ struct GzipPayload {
   Bytes z;
   Bytes plain;
   int kind;
+  int level = 9;  // the recompression level tried
 };
 
 Bytes gzip_rsyncable(const Bytes& data) {
@@ -851,13 +852,17 @@ TEST(CfileDetectRsync, ClassifiesByRecompression) {
       {"level 6", level6, data, CFILE_Z_GZIP_RSYNC},
       {"gzip --rsyncable", gzip_rsyncable(data), data, CFILE_Z_GZIP_RSYNC},
       {"corrupt", corrupt, {}, CFILE_Z_GZIP},
+      // With the level its header records, a level 6 payload is plain gzip.
+      {"level 6 tried at 6", level6, data, CFILE_Z_GZIP, 6},
+      {"level 9 tried at 6", level9, data, CFILE_Z_GZIP_RSYNC, 6},
+      {"gzip --rsyncable tried at 9", gzip_rsyncable(data), data, CFILE_Z_GZIP_RSYNC, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     cfile* f = open_memory(c.z, CFILE_Z_DETECT, uint32_t(c.z.size()));
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->kind, CFILE_Z_GZIP);
-    EXPECT_EQ(cfile_detect_rsync(f), 0);
+    EXPECT_EQ(c.level == 9 ? cfile_detect_rsync(f) : cfile_detect_rsync_level(f, c.level), 0);
     EXPECT_EQ(f->kind, c.kind);
     Drained d = drain(f);
     if (c.what == std::string("corrupt")) {

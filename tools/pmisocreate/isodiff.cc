@@ -36,7 +36,9 @@ malloc_bytes load_payload(FILE* fp, const iso_entry& e, int comp, md5_ctx* md5, 
   cfile_ptr in(cfile_open('r', CFILE_SRC_STDIO, fp, comp, e.len, md5 ? md5_progress : nullptr, md5));
   if (!in) fatal("cfile open failed\n");
   if (kind) {
-    if (cfile_detect_rsync(in.get()) != 0) fatal("detect_rsync failed\n");
+    // Plain gzip is told from the rsync-friendly kind by recompressing at
+    // the level that the package header records (9 when it records none).
+    if (cfile_detect_rsync_level(in.get(), e.level) != 0) fatal("detect_rsync failed\n");
     *kind = in->kind;
   }
   unsigned char* block = nullptr;
@@ -294,11 +296,6 @@ void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5) {
     int kind = 0;
     newpl = load_payload(out.newfp, n, CFILE_Z_DETECT, md5, &kind, &nlen);
     oldpl = load_payload(out.oldfp, o, CFILE_Z_DETECT, nullptr, nullptr, &olen);
-    // The gzip check recompresses at level 9 only, so a plain gzip payload
-    // of another level reads as rsync-friendly, a kind that cannot be
-    // written back. With the level from the header it is plain gzip at that
-    // level.
-    if (kind == CFILE_Z_GZIP_RSYNC && n.level != 0 && n.level != 9) kind = CFILE_Z_GZIP;
     int code = cfile_withlevel(kind, n.level);
     printf("%s (%s): creating delta...", n.name.c_str(), cfile_compname(code));
     type = ((code & 0xff) | (((code >> 8) & 0xff) << 4)) & 0xff;
