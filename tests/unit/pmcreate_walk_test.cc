@@ -259,21 +259,31 @@ void walk(const Bytes& archive, const Header& h, WalkResult& r, const pm::prunel
   pm::cfile_ptr in(pm::cfile_open('r', pm::CFILE_SRC_MEMORY, const_cast<unsigned char*>(archive.data()),
                                   pm::CFILE_Z_NONE, uint32_t(archive.size()), nullptr, nullptr));
   ASSERT_TRUE(in);
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* log = open_memstream(&buf, &len);
+  // The verbose stream, closed also when the walk stops with an error.
+  struct Log {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    ~Log() {
+      if (f) fclose(f);
+      free(buf);
+    }
+    std::string text() {
+      fclose(f);
+      f = nullptr;
+      return std::string(buf, len);
+    }
+  } log;
   pm::walkinput w;
   w.files = &h.of;
   w.prune = prune;
   w.list1 = l1;
   w.list2 = l2;
   w.verbose = 2;
-  w.vout = log;
+  w.vout = log.f;
   pm::md5_init(&r.out.seqmd5);
   pm::cpio_walk(in.get(), w, r.old, r.out);
-  fclose(log);
-  r.log.assign(buf, len);
-  free(buf);
+  r.log = log.text();
   r.seq.resize(16);
   pm::md5_final(r.seq.data(), &r.out.seqmd5);
   Bytes order = pm::seqbytes(r.out.seq);
