@@ -1,0 +1,142 @@
+// Combining a chain of deltas into one: the output of the chain's last delta
+// is re-expressed in terms of the first delta's source by following byte
+// ranges backwards through the chain, without building any payload.
+#ifndef PAKMORPH_TOOLS_PMMERGE_COMBINE_H_
+#define PAKMORPH_TOOLS_PMMERGE_COMBINE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cfile.h"
+#include "pakmorph.h"
+#include "seq.h"
+
+namespace pm {
+
+// A position in a delta's instruction lists from which a walk may resume:
+// the start of one copy pair or of one internal-data run. Every pair before
+// it lies wholly before `p`.
+struct walkstate {
+  size_t inidx = 0;    // internal-data pair
+  uint32_t copies = 0; // copy pairs of that pair already passed
+  size_t outidx = 0;   // copy pair, counted over the whole list
+  uint64_t p = 0;      // output position
+  uint32_t s = 0;      // source offset before the next copy's step
+  uint64_t q = 0;      // internal-data offset
+  uint64_t addpos = 0; // copied bytes so far (index into the raw add data)
+};
+
+// One segment of the canonical source payload as the offset adjustments cut
+// it: positions below `end` (and at or above the previous segment's end) lie
+// at position + `shift` in the previous delta's output.
+struct adjsegment {
+  uint64_t end;
+  int64_t shift;
+};
+
+// One delta of a chain with what combining needs beside the record. Links
+// are owned by a `deltachain`; `prev`/`next` point at neighbours in it.
+struct chaindelta {
+  pakmorph pm;
+  chaindelta* prev = nullptr;
+  chaindelta* next = nullptr;
+  // Standard deltas behind another delta: the previous delta's target files
+  // (strings inside prev->pm.head), this delta's sequence expanded against
+  // them, and a buffer for one canonical header.
+  fileinfo files;
+  std::vector<seqentry> entries;
+  std::vector<unsigned char> hdrbuf;
+  // The stored offset adjustments closed by the pair(s) that reach the end
+  // of the canonical payload before its trailer; empty without adjustments.
+  // The closing pairs are never written out: pm.offadjs keeps the stored ones.
+  std::vector<adjsegment> segments;
+  // The add data in pm.addblk is one byte per copied byte (an earlier
+  // combination's result, or after expandaddblk).
+  bool rawadd = false;
+  // Working state of one combination.
+  bool needs_add = false;  // this or a later delta has add data
+  uint64_t addcur = 0;     // add cursor into the raw add data
+  walkstate resume;        // where the last walk through this delta passed
+};
+
+// The chain in order, owning its deltas.
+class deltachain {
+ public:
+  bool empty() const { return links_.empty(); }
+  size_t size() const { return links_.size(); }
+  chaindelta& first() { return *links_.front(); }
+  chaindelta& last() { return *links_.back(); }
+  chaindelta& at(size_t i) { return *links_[i]; }
+  // Links d behind the current last delta.
+  void append(std::unique_ptr<chaindelta> d);
+  // Frees every delta before the last one; the last stands alone.
+  void drop_all_but_last();
+
+ private:
+  std::vector<std::unique_ptr<chaindelta>> links_;
+};
+
+// Replaces the add data of d by its decompressed form, one byte per copied
+// byte. Stops with "%s: expandaddblk open error\n" or "%s: expandaddblk read
+// error\n" (the delta's name).
+void expandaddblk(chaindelta& d);
+
+// The result of a combination while it is being built: the in-list with its
+// open pair, the copy list, the internal data and the add data. Exposed for
+// the tests; `combine` drives it.
+class combiner {
+ public:
+  // first: the chain's first delta (the chain runs on through the next
+  // links); addcomp: compression code of the add data; with_add: whether add
+  // data is made at all. The deltas' add data must already be raw and their
+  // needs_add flags set.
+  combiner(chaindelta* first, int addcomp, bool with_add);
+  ~combiner();
+  combiner(const combiner&) = delete;
+  combiner& operator=(const combiner&) = delete;
+
+  // Emits the instructions for d's output bytes [off, off + len).
+  void resolve(uint64_t off, uint64_t len, chaindelta* d);
+  // The same for bytes of d's canonical source payload.
+  void resolve_canonical(uint64_t off, uint64_t len, chaindelta* d);
+  // A copy of n bytes at source offset s of the first delta.
+  void emit_copy(uint32_t s, uint64_t n);
+  // n bytes of internal data; nd (may be null): the first delta whose add
+  // bytes apply to them, followed by every later one.
+  void emit_data(const unsigned char* bytes, uint64_t n, chaindelta* nd);
+
+  // Closes the streams and moves the result into pm's in, out, indata and
+  // addblk (and their lengths).
+  void finish(pakmorph& pm);
+
+  const std::vector<inpair>& inlist() const { return in_; }
+  const std::vector<outpair>& copylist() const { return out_; }
+
+ private:
+  void add_bytes(unsigned char* buf, size_t n, chaindelta* from);
+  void write_add(const unsigned char* buf, size_t n);
+
+  chaindelta* first_;
+  std::vector<inpair> in_;
+  std::vector<outpair> out_;
+  uint32_t lastend_ = 0;
+  std::vector<unsigned char> data_;
+  // Add data: straight into add_raw_ when uncompressed, else through add_.
+  bool with_add_;
+  int addcomp_;
+  std::vector<unsigned char> add_raw_;
+  unsigned char* add_block_ = nullptr;
+  cfile_ptr add_;
+};
+
+// Combines the whole chain into its last delta with add-data compression
+// addcomp: the last delta keeps its target description and takes the first
+// delta's source description and the combined instructions and data; the
+// other deltas are freed. The result's add data is raw when addcomp is 0.
+void combine(deltachain& chain, int addcomp);
+
+}  // namespace pm
+
+#endif  // PAKMORPH_TOOLS_PMMERGE_COMBINE_H_

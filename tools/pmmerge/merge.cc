@@ -1,0 +1,279 @@
+// Command line, reading and checking the chain, -S, and writing the result.
+#include "merge.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cfile.h"
+#include "fatal.h"
+#include "rpmhead.h"
+#include "seq.h"
+#include "util.h"
+
+namespace pm {
+
+namespace {
+
+constexpr unsigned char kRpmMagic[4] = {0xed, 0xab, 0xee, 0xdb};
+// The chain is combined early once its target payloads exceed this (MiB).
+constexpr unsigned kEarlyCombineMiB = 100;
+constexpr uint32_t kMaxPairLen = 0x7fffffff;
+
+[[noreturn]] void usage() { fatal("usage: pmmerge [-v] [-S rpm] pakmorphs... newpakmorph\n"); }
+
+struct options {
+  int verbose = 0;
+  const char* lead_rpm = nullptr;
+  const char* compspec = nullptr;
+  int version = 0;  // 0: keep
+};
+
+int compression_by_name(const std::string& name) {
+  static const struct {
+    const char* name;
+    int code;
+  } kNames[] = {
+      {"bzip2", CFILE_Z_BZIP2},        {"gzip", CFILE_Z_GZIP}, {"gzip rsyncable", CFILE_Z_GZIP_RSYNC},
+      {"lzma", CFILE_Z_LZMA},          {"uncompressed", CFILE_Z_NONE},
+  };
+  for (const auto& n : kNames)
+    if (name == n.name) return n.code;
+  fatal("unknown compression type: %s\n", name.c_str());
+}
+
+// The MD5 (16 bytes) in the signature stored behind the lead in a delta's
+// lead-and-signature block, or null when there is none.
+const unsigned char* stored_sigmd5(const pakmorph& pm, std::unique_ptr<rpmheader>& sig) {
+  if (pm.targetlead.size() <= RPMLEAD_SIZE) return nullptr;
+  sig = headreadbuf(pm.targetlead.data() + RPMLEAD_SIZE, pm.targetlead.size() - RPMLEAD_SIZE, 0);
+  return sig ? headgetbin(sig.get(), SIGTAG_MD5, 16) : nullptr;
+}
+
+// A package-only delta names its source by the MD5 of the source's header
+// and payload, which is the MD5 in the source's signature.
+void check_follows_package(const pakmorph& d, const pakmorph& prev) {
+  std::unique_ptr<rpmheader> sig;
+  const unsigned char* md5 = stored_sigmd5(prev, sig);
+  if (d.seq.size() != 16 || !md5 || memcmp(d.seq.data(), md5, 16) != 0)
+    fatal("pakmorph %s does not apply to %s\n", d.name.c_str(), prev.name.c_str());
+}
+
+}  // namespace
+
+compchoice parse_compchoice(const char* spec) {
+  compchoice c;
+  if (!spec) return c;
+  std::string s(spec);
+  size_t comma = s.find(',');
+  std::string filepart = comma == std::string::npos ? s : s.substr(0, comma);
+  if (!filepart.empty() && filepart != "last") {
+    c.file_default = false;
+    c.file = compression_by_name(filepart);
+  }
+  if (comma != std::string::npos) {
+    c.add_default = false;
+    c.add = compression_by_name(s.substr(comma + 1));
+  }
+  return c;
+}
+
+int detect_addcomp(const pakmorph& pm) {
+  const std::vector<unsigned char>& a = pm.addblk;
+  if (a.size() > 9 && a[0] == 0x1f && a[1] == 0x8b) return CFILE_Z_GZIP;
+  return CFILE_Z_BZIP2;
+}
+
+bool is_nodiff(const pakmorph& pm) {
+  return !pm.head && pm.targetcomp == 0 && pm.in.empty() && pm.out.empty();
+}
+
+void close_offadjs(chaindelta& d) {
+  d.segments.clear();
+  if (d.pm.offadjs.empty()) return;
+  uint64_t remaining = d.entries.back().offset;  // the trailer entry's
+  uint64_t end = 0;
+  int64_t shift = 0;
+  for (const offadj& a : d.pm.offadjs) {
+    if (a.len > remaining) fatal("bad offadjs\n");
+    remaining -= a.len;
+    end += a.len;
+    d.segments.push_back({end, shift});
+    shift += a.adj;
+  }
+  // The closing pair(s): what remains, without adjustment.
+  while (remaining >= uint64_t(1) << 31) {
+    end += kMaxPairLen;
+    remaining -= kMaxPairLen;
+    d.segments.push_back({end, shift});
+  }
+  d.segments.push_back({end + remaining, shift});
+}
+
+void link_delta(deltachain& chain, std::unique_ptr<chaindelta> d) {
+  if (!chain.empty()) {
+    chaindelta& prev = chain.last();
+    if (bool(d->pm.head) != bool(prev.pm.head)) fatal("cannot combine pakmorph of different types\n");
+    if (!d->pm.head) {
+      check_follows_package(d->pm, prev.pm);
+    } else {
+      headfileinfo(prev.pm.head.get(), d->files);
+      d->entries = seqexpand(d->pm.seq.data(), d->pm.seq.size(), d->files, nullptr);
+      uint32_t largest = 124;
+      for (const seqentry& e : d->entries) largest = std::max(largest, e.hdrlen);
+      d->hdrbuf.assign(size_t(largest) + 4, 0);
+      close_offadjs(*d);
+    }
+  }
+  chain.append(std::move(d));
+}
+
+void fold_nodiff(deltachain& chain, const pakmorph& nodiff) {
+  if (chain.empty()) fatal("no diff pakmorph must not be first\n");
+  pakmorph& prev = chain.last().pm;
+  check_follows_package(nodiff, prev);
+  memcpy(prev.targetmd5, nodiff.targetmd5, 16);
+  prev.targetlead = nodiff.targetlead;
+  if (nodiff.targetsize) prev.targetsize = nodiff.targetsize;
+}
+
+void take_lead_from(pakmorph& pm, const char* path) {
+  const bool is_stdin = strcmp(path, "-") == 0;
+  UniqueFd owned;
+  int fd = 0;
+  if (!is_stdin) {
+    owned.reset(open(path, O_RDONLY));
+    if (!owned) fatal_perror(path);
+    fd = owned.get();
+  }
+  unsigned char lead[RPMLEAD_SIZE];
+  if (readall(fd, lead, sizeof lead) != RPMLEAD_SIZE || memcmp(lead, kRpmMagic, 4) != 0)
+    fatal("%s: not a rpm\n", path);
+  if (lead[4] != 3 || get_be16(lead + 78) != 5)
+    fatal("%s: not a v3 rpm or not new header styles\n", path);
+  std::unique_ptr<rpmheader> sig = headread(fd, 1);
+  if (!sig) fatal("%s: could not read signature header\n", path);
+
+  std::unique_ptr<rpmheader> oldsig;
+  const unsigned char* oldmd5 = stored_sigmd5(pm, oldsig);
+  const unsigned char* newmd5 = headgetbin(sig.get(), SIGTAG_MD5, 16);
+  if (oldmd5 && newmd5 && memcmp(oldmd5, newmd5, 16) != 0)
+    fatal("%s: rpm does not match pakmorph\n", path);
+
+  std::vector<unsigned char> block(lead, lead + RPMLEAD_SIZE);
+  block.insert(block.end(), sig->image(), sig->image() + sig->image_len());
+  if (block == pm.targetlead) return;
+
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, block.data(), block.size());
+  uint64_t rest = 0;
+  unsigned char buf[4096];
+  for (;;) {
+    ssize_t r = readall(fd, buf, sizeof buf);
+    if (r < 0) fatal_perror(path);
+    if (r == 0) break;
+    md5_update(&ctx, buf, size_t(r));
+    rest += uint64_t(r);
+  }
+  if (auto size = headgetint32(sig.get(), SIGTAG_SIZE); size && !size->empty() && rest != (*size)[0])
+    fatal("%s: truncated rpm\n", path);
+  md5_final(pm.targetmd5, &ctx);
+  pm.targetsize = uint32_t(block.size() + rest);
+  pm.targetlead = std::move(block);
+}
+
+void recompress_addblk(pakmorph& pm, int comp) {
+  const char* kFailed = "could not re-compress add data\n";
+  cfile* in = cfile_open('r', CFILE_SRC_MEMORY, pm.addblk.data(), CFILE_Z_DETECT, pm.addblklen(),
+                         nullptr, nullptr);
+  if (!in) fatal("%s", kFailed);
+  unsigned char* block = nullptr;
+  cfile* out = cfile_open('w', CFILE_SRC_GROWBUF, &block, comp, CFILE_NOLIMIT, nullptr, nullptr);
+  if (!out) {
+    in->close(in);
+    fatal("%s", kFailed);
+  }
+  int r = cfile_copy(in, out, 3);
+  if (r < 0) {
+    free(block);
+    fatal("%s", kFailed);
+  }
+  pm.addblk.assign(block, block + r);
+  free(block);
+}
+
+int merge_main(int argc, char** argv) {
+  options o;
+  optind = 0;  // full re-initialisation, so that the parser can run again
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, "xvS:z:V:")) != -1) {
+    switch (c) {
+      case 'v': o.verbose++; break;
+      case 'S': o.lead_rpm = optarg; break;
+      case 'z': o.compspec = optarg; break;
+      case 'V':
+        o.version = atoi(optarg);
+        if (o.version < 1 || o.version > 3) fatal("illegal version: %d\n", o.version);
+        break;
+      default: usage();
+    }
+  }
+  if (argc - optind < 2) usage();
+  const compchoice choice = parse_compchoice(o.compspec);
+  const char* outname = argv[argc - 1];
+  FILE* msg = strcmp(outname, "-") == 0 ? stderr : stdout;
+
+  deltachain chain;
+  unsigned total = 0;  // MiB of target payload held in the chain
+  for (int i = optind; i < argc - 1; i++) {
+    if (o.verbose) fprintf(msg, "reading %s\n", argv[i]);
+    auto d = std::make_unique<chaindelta>();
+    pakmorph_read(argv[i], d->pm, nullptr);
+    if (d->pm.version < PAKMORPH_VERSION(3))
+      fatal("%s: version lacks support for pakmorph combining\n", argv[i]);
+    if (is_nodiff(d->pm)) {
+      fold_nodiff(chain, d->pm);
+      continue;
+    }
+    total += d->pm.paylen >> 20;
+    if (chain.size() >= 2 && total > kEarlyCombineMiB) {
+      if (o.verbose) fprintf(msg, "combining deltas (%u MB)\n", total);
+      // Intermediate add data stays uncompressed for the next combination.
+      combine(chain, CFILE_Z_NONE);
+      total = (chain.last().pm.paylen >> 20) + (d->pm.paylen >> 20);
+    }
+    link_delta(chain, std::move(d));
+  }
+
+  chaindelta& last = chain.last();
+  pakmorph& pm = last.pm;
+  const int detected = detect_addcomp(pm);
+  const int filecomp = choice.file_default ? pm.deltacomp : choice.file;
+  const int addcomp = choice.add_default ? detected : choice.add;
+  if (o.lead_rpm) take_lead_from(pm, o.lead_rpm);
+  if (chain.size() > 1) {
+    if (o.verbose) fprintf(msg, "combining deltas\n");
+    combine(chain, addcomp);
+  } else if (!pm.addblk.empty() && addcomp != detected) {
+    recompress_addblk(pm, addcomp);
+  }
+  chaindelta& result = chain.last();
+  if (o.version) result.pm.version = PAKMORPH_VERSION(o.version);
+  result.pm.name = outname;
+  result.pm.deltacomp = filecomp;
+  if (o.verbose) fprintf(msg, "writing %s\n", outname);
+  fflush(msg);
+  pakmorph_write(result.pm, nullptr);
+  return 0;
+}
+
+}  // namespace pm
