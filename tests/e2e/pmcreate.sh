@@ -10,7 +10,8 @@ new=$(mkrpm -n pmcr -v 1.1)
 usage="usage: pmcreate [-l <file>] [-s seq] oldrpm newrpm pakmorph"
 
 # patch_main FILE TAG VALUE: replaces the first value of TAG in the main
-# header (a string of the same length, or an INT32).
+# header (a string of the same length, or an INT32); VALUE count=N sets the
+# entry's count instead.
 patch_main() {
   python3 - "$@" <<'PY'
 import struct, sys
@@ -25,7 +26,9 @@ n, dl, index, store = header_at(main)
 for i in range(n):
     t, ty, off, cnt = struct.unpack(">IIII", d[index + 16 * i:index + 16 * i + 16])
     if t == tag:
-        if ty == 6:
+        if value.startswith("count="):
+            d[index + 16 * i + 12:index + 16 * i + 16] = struct.pack(">I", int(value[6:]))
+        elif ty == 6:
             assert d[store + off:store + off + len(value)] != value.encode()
             d[store + off:store + off + len(value)] = value.encode()
         else:
@@ -63,6 +66,8 @@ head -c "$((siglen + 40))" "$new" > "$T/cuthdr"
 { cat "$new"; echo junk; } > "$T/junk.rpm"
 cp "$new" "$T/fmt.rpm"; patch_main "$T/fmt.rpm" 1124 cpiX
 cp "$old" "$T/algo.rpm"; patch_main "$T/algo.rpm" 5011 3
+cp "$old" "$T/algo0.rpm"; patch_main "$T/algo0.rpm" 5011 count=0
+cp "$old" "$T/modes.rpm"; patch_main "$T/modes.rpm" 1030 count=3
 expect_fail 1 "$T/text: not a rpm" "$C" "$T/text" "$new" "$T/d"
 expect_fail 1 "$T/short: not a rpm" "$C" "$old" "$T/short" "$T/d"
 expect_fail 1 "$T/v2.rpm: not a v3 rpm or not new header styles" "$C" "$T/v2.rpm" "$new" "$T/d"
@@ -73,7 +78,12 @@ expect_fail 1 "$T/nosuch: No such file or directory" "$C" "$old" "$T/nosuch" "$T
 expect_fail 1 "junk at end of payload" "$C" "$old" "$T/junk.rpm" "$T/d"
 expect_fail 1 "payload format is not cpio" "$C" "$old" "$T/fmt.rpm" "$T/d"
 expect_fail 1 "Unknown digest type: 3" "$C" "$T/algo.rpm" "$new" "$T/d"
+# An empty FILEDIGESTALGO means MD5, which SHA-256 digest texts are not.
+expect_fail 1 "parsehex: string too long" "$C" "$T/algo0.rpm" "$new" "$T/d"
 [ ! -e "$T/d" ] || fail "a failed run left a delta"
+# Files beyond a short FILEMODES array are not described by the header.
+"$C" -vv "$T/modes.rpm" "$new" "$T/d" > "$T/vm" || fail "short FILEMODES"
+grep -qxF "  not found:      10/10 = 100.0%" "$T/vm" || fail "short FILEMODES: $(grep found "$T/vm")"
 
 # ---- verbose lines, statistics, sequence file ----
 "$C" -v -s "$T/seq" "$old" "$new" "$T/d" > "$T/v1"
