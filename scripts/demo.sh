@@ -9,8 +9,10 @@ bash scripts/build.sh build
 bin=$PWD/build/bin
 work=$(mktemp -d "${TMPDIR:-/tmp}/pmdemo.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-old=$(bash tests/fixtures/mkrpm.sh -o "$work" -n pmdemo -v 1.0 -k 512 -c w9.gzdio)
-new=$(bash tests/fixtures/mkrpm.sh -o "$work" -n pmdemo -v 1.1 -k 512 -c w9.gzdio)
+mv "$(bash tests/fixtures/mkrpm.sh -o "$work/cache" -n pmdemo -v 1.0 -k 512 -c w9.gzdio)" "$work/pmdemo-1.0-1.noarch.rpm"
+mv "$(bash tests/fixtures/mkrpm.sh -o "$work/cache" -n pmdemo -v 1.1 -k 512 -c w9.gzdio)" "$work/pmdemo-1.1-1.noarch.rpm"
+old=$work/pmdemo-1.0-1.noarch.rpm
+new=$work/pmdemo-1.1-1.noarch.rpm
 echo "old package: $(basename "$old") ($(stat -c %s "$old") bytes)"
 echo "new package: $(basename "$new") ($(stat -c %s "$new") bytes)"
 "$bin/pmcreate" "$old" "$new" "$work/demo.pmr"
