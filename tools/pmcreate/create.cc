@@ -182,6 +182,61 @@ void read_payload(cfile* pay, databuf& data) {
   }
 }
 
+// The old side of the diff: with -r the old header image and payload as
+// they are, otherwise the canonical archive of the usable old files (with
+// -u taken from the new payload already in memory). Fills walk's sequence
+// MD5 (not finished), file order and offset adjustments.
+void build_old_data(const createopts& o, rpmfile& oldr, const oldfiles& of, const pkglists& lists,
+                    const databuf& newdata, databuf& olddata, walkoutput& walk) {
+  md5_init(&walk.seqmd5);
+  cfile_ptr oldpay;
+  if (o.rpmonly) {
+    bufappend(olddata, oldr.head->image(), oldr.head->image_len());
+    md5_update(&walk.seqmd5, oldr.head->image(), oldr.head->image_len());
+    oldpay.reset(cfile_open('r', oldr.fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, md5_progress,
+                            &walk.seqmd5));
+  } else if (o.self) {
+    oldpay.reset(cfile_open('r', CFILE_SRC_MEMORY, const_cast<unsigned char*>(newdata.bytes()),
+                            CFILE_Z_NONE, uint32_t(newdata.len), nullptr, nullptr));
+  } else {
+    oldpay.reset(cfile_open('r', oldr.fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr));
+  }
+  if (!oldpay) fatal("payload open failed\n");
+  if (!o.self) vlog(1, "reading old rpm...\n");
+
+  if (o.rpmonly) {
+    read_payload(oldpay.get(), olddata);
+  } else {
+    walkinput w;
+    w.files = &of;
+    w.prune = &o.prune;
+    if (o.pinfo) {
+      w.list1 = &lists.files1;
+      w.list2 = &lists.files2;
+    }
+    w.verbose = o.verbose;
+    w.vout = g_vout;
+    cpio_walk(oldpay.get(), w, olddata, walk);
+  }
+}
+
+// Diffs old against new data; the add data goes to addblk (bzip2 from
+// the diff engine, another compression made here, none in exact mode).
+std::vector<diffinstr> make_diff(const createopts& o, const databuf& olddata,
+                                 const databuf& newdata, std::vector<unsigned char>& addblk) {
+  vlog(1, "creating diff...\n");
+  std::vector<diffinstr> instr;
+  bool from_engine = !o.exact && o.addcomp == CFILE_Z_BZIP2;
+  mkdiff(o.exact ? MKDIFF_HASH | MKDIFF_EXACT : MKDIFF_HASH, olddata.bytes(),
+         uint32_t(olddata.len), newdata.bytes(), uint32_t(newdata.len), instr,
+         from_engine ? &addblk : nullptr);
+  vlog(1, "writing pakmorph...\n");
+  if (!o.exact && !from_engine)
+    addblk = make_addblock(instr, olddata.bytes(), size_t(olddata.len), newdata.bytes(),
+                           size_t(newdata.len), o.addcomp);
+  return instr;
+}
+
 }  // namespace
 
 int parse_compname(const std::string& name) {
@@ -279,7 +334,8 @@ void pmcreate_run(createopts& o) {
   if (!newpay) fatal("payload open failed\n");
   if (cfile_detect_rsync(newpay.get()) != 0) fatal("detect_rsync failed\n");
   int paycomp = newpay->kind;
-  if (const char* flags = headgetstr(&newhead, TAG_PAYLOADFLAGS); flags && *flags >= '1' && *flags <= '9')
+  const char* flags = headgetstr(&newhead, TAG_PAYLOADFLAGS);
+  if (flags && *flags >= '1' && *flags <= '9')
     paycomp = cfile_withlevel(paycomp, *flags - '0');
   int comp = o.comp == kCompFromPayload ? paycomp : o.comp;
 
@@ -288,37 +344,7 @@ void pmcreate_run(createopts& o) {
   read_payload(newpay.get(), newdata);
 
   walkoutput walk;
-  md5_init(&walk.seqmd5);
-  cfile_ptr oldpay;
-  if (o.rpmonly) {
-    bufappend(olddata, oldr.head->image(), oldr.head->image_len());
-    md5_update(&walk.seqmd5, oldr.head->image(), oldr.head->image_len());
-    oldpay.reset(cfile_open('r', oldr.fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, md5_progress,
-                            &walk.seqmd5));
-  } else if (o.self) {
-    oldpay.reset(cfile_open('r', CFILE_SRC_MEMORY, newdata.data.data(), CFILE_Z_NONE,
-                            uint32_t(newdata.len), nullptr, nullptr));
-  } else {
-    oldpay.reset(cfile_open('r', oldr.fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr));
-  }
-  if (!oldpay) fatal("payload open failed\n");
-  if (!o.self) vlog(1, "reading old rpm...\n");
-
-  if (o.rpmonly) {
-    read_payload(oldpay.get(), olddata);
-  } else {
-    walkinput w;
-    w.files = of.get();
-    w.prune = &o.prune;
-    if (o.pinfo) {
-      w.list1 = &lists.files1;
-      w.list2 = &lists.files2;
-    }
-    w.verbose = o.verbose;
-    w.vout = g_vout;
-    cpio_walk(oldpay.get(), w, olddata, walk);
-  }
-  oldpay.reset();
+  build_old_data(o, oldr, *of, lists, newdata, olddata, walk);
   if (!o.self) oldr.close_fd();
   unsigned char seqdigest[16];
   md5_final(seqdigest, &walk.seqmd5);
@@ -338,23 +364,7 @@ void pmcreate_run(createopts& o) {
   if (!payformat || strcmp(payformat, "cpio") != 0) fatal("payload format is not cpio\n");
   pm.payformatoff = uint32_t(reinterpret_cast<const unsigned char*>(payformat) - newhead.store);
 
-  vlog(1, "creating diff...\n");
-  std::vector<diffinstr> instr;
-  if (o.exact) {
-    mkdiff(MKDIFF_HASH | MKDIFF_EXACT, olddata.bytes(), uint32_t(olddata.len), newdata.bytes(),
-           uint32_t(newdata.len), instr, nullptr);
-  } else if (o.addcomp == CFILE_Z_BZIP2) {
-    mkdiff(MKDIFF_HASH, olddata.bytes(), uint32_t(olddata.len), newdata.bytes(),
-           uint32_t(newdata.len), instr, &pm.addblk);
-  } else {
-    mkdiff(MKDIFF_HASH, olddata.bytes(), uint32_t(olddata.len), newdata.bytes(),
-           uint32_t(newdata.len), instr, nullptr);
-  }
-  vlog(1, "writing pakmorph...\n");
-  if (!o.exact && o.addcomp != CFILE_Z_BZIP2)
-    pm.addblk = make_addblock(instr, olddata.bytes(), size_t(olddata.len), newdata.bytes(),
-                              size_t(newdata.len), o.addcomp);
-
+  std::vector<diffinstr> instr = make_diff(o, olddata, newdata, pm.addblk);
   convresult conv;
   convert_instructions(instr, conv);
   instr = {};
