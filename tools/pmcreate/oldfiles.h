@@ -65,6 +65,7 @@ struct offadjstate {
 void offadj_record(offadjstate& s, uint64_t oldlen);
 
 // ---- the old header's file data ----
+// May be moved but not copied: index points into names.
 struct oldfiles {
   std::vector<std::string> names;  // full names as in the header
   std::optional<std::vector<uint32_t>> flags, sizes, modes, rdevs, verifyflags, colors;
