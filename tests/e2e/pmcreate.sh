@@ -133,6 +133,9 @@ xnew=$(mkrpm -n pmcr -v 1.1 -c w6.xzdio)
 "$C" "$xold" "$xnew" "$T/d"
 [ "$(info "pakmorph compression" 3)" = xz ] || fail "xz payload: delta compression"
 [ "$(info "target payload compression" 4)" = xz.6 ] || fail "xz payload: target compression"
+# A gzip payload written at level 6 (PAYLOADFLAGS "6") is plain gzip of level 6.
+"$C" "$(mkrpm -n pmcr -v 1.0 -c w6.gzdio)" "$(mkrpm -n pmcr -v 1.1 -c w6.gzdio)" "$T/d"
+[ "$(info "target payload compression" 4)" = gzip.6 ] || fail "level 6 gzip payload"
 
 # ---- self deltas ----
 "$C" -u -r -s "$T/seq" "$new" "$T/d"

@@ -332,11 +332,14 @@ void pmcreate_run(createopts& o) {
   cfile_ptr newpay(
       cfile_open('r', newr->fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, md5_progress, &targetmd5));
   if (!newpay) fatal("payload open failed\n");
-  if (cfile_detect_rsync(newpay.get()) != 0) fatal("detect_rsync failed\n");
-  int paycomp = newpay->kind;
+  // The level that the header records for the payload; a gzip payload is
+  // plain gzip when recompressing at that level gives its bytes back.
   const char* flags = headgetstr(&newhead, TAG_PAYLOADFLAGS);
-  if (flags && *flags >= '1' && *flags <= '9')
-    paycomp = cfile_withlevel(paycomp, *flags - '0');
+  int level = flags && *flags >= '1' && *flags <= '9' ? *flags - '0' : 0;
+  if (cfile_detect_rsync_level(newpay.get(), level ? level : 9) != 0)
+    fatal("detect_rsync failed\n");
+  int paycomp = newpay->kind;
+  if (level) paycomp = cfile_withlevel(paycomp, level);
   int comp = o.comp == kCompFromPayload ? paycomp : o.comp;
 
   // The new payload is read in this one step; windowed creation (-m), once
