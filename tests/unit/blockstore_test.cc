@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,15 +158,6 @@ struct MemStream {
   pm::cfile_ptr f;
 };
 
-std::string fatal_message(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const pm::FatalError& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
-
 TEST_F(BlockStoreTest, StreamFillerKeepsPassedBlocksThatAreNeededLater) {
   // 3.5 blocks of source; block 1 is read again later, blocks 0 and 2 not.
   Bytes src = pmtest::random_bytes(3 * kBlockSize + kBlockSize / 2, 7);
@@ -184,7 +174,7 @@ TEST_F(BlockStoreTest, StreamFillerKeepsPassedBlocksThatAreNeededLater) {
   ASSERT_NE(pm::bstore.page_table[1], nullptr);
   EXPECT_EQ(0, memcmp(lookup(1, 1)->data, src.data() + kBlockSize, kBlockSize));
   EXPECT_EQ(pm::bstore.page_table[0], nullptr);
-  EXPECT_EQ(fatal_message([&] { lookup(2, 1); }), "internal error, cannot rewind blocks (4 2)\n");
+  EXPECT_EQ(pmtest::fatal_message([&] { lookup(2, 1); }), "internal error, cannot rewind blocks (4 2)\n");
 }
 
 // A file of the fake package: path, mode, contents (or link target).
@@ -362,7 +352,7 @@ TEST_F(ArchiveFillerTest, BadArchivesStopWithTheirMessage) {
       {"empty", Bytes{}, "read error"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(fatal_message([&] { run_filler(c.arch); }), c.message) << c.what;
+    EXPECT_EQ(pmtest::fatal_message([&] { run_filler(c.arch); }), c.message) << c.what;
 }
 
 }  // namespace

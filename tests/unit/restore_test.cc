@@ -33,18 +33,14 @@ struct Outcome {
 };
 
 Outcome run_restore(std::vector<std::string> args) {
-  pm::ScopedFatalMode mode(pm::FatalMode::kThrow);
   args.insert(args.begin(), "pmrestore");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   Outcome o;
-  try {
-    o.status = pm::restore_main(int(args.size()), argv.data());
-  } catch (const pm::FatalError& e) {
-    o.status = 1;
-    o.message = e.what();
-  }
+  o.message = pmtest::fatal_message([&] { o.status = pm::restore_main(int(args.size()), argv.data()); });
+  if (o.message == "<no fatal error>") o.message.clear();
+  else o.status = 1;
   return o;
 }
 
@@ -640,3 +636,62 @@ TEST(RestoreNoDiff, CopiesOldHeaderAndPayload) {
 }
 
 }  // namespace
+
+// ---- real deltas from pmcreate ----
+
+// A standard delta between two fixture packages, made once and kept beside
+// them (big packages take pmcreate a while).
+std::string fixture_delta(const std::string& old, const std::string& nw) {
+  auto base = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
+  std::string out = std::string(PM_BINARY_DIR) + "/fixtures/" + base(old) + "--" + base(nw) + ".pmr";
+  if (access(out.c_str(), R_OK) == 0) return out;
+  std::string cmd = pmtest::bin_path("pmcreate") + " " + old + " " + nw + " " + out + ".tmp >/dev/null";
+  EXPECT_EQ(pmtest::run(cmd), 0) << cmd;
+  EXPECT_EQ(rename((out + ".tmp").c_str(), out.c_str()), 0);
+  return out;
+}
+
+TEST(RestoreRealDelta, BigPackageThroughThePageArea) {
+  pmtest::ScopedTempDir dir;
+  std::string old = pmtest::fixture_rpm("-n pmrbig -v 1.0 -k 50000");
+  std::string nw = pmtest::fixture_rpm("-n pmrbig -v 1.1 -k 50000");
+  std::string d = fixture_delta(old, nw);
+  Bytes want = pmtest::read_file(nw);
+  // With one page every block passed over that is needed later goes to the
+  // page area; with a few pages most are dropped in time by reclaiming.
+  for (int limit : {1, 3, 16}) {
+    pm::bstore.core_limit = limit;
+    std::string msgs;
+    Outcome o = run_captured({"-v", "-v", "-r", old, d, dir.file("out.rpm")}, &msgs);
+    pm::bstore.core_limit = pm::kMaxCorePages;
+    ASSERT_EQ(o.status, 0) << o.message;
+    EXPECT_EQ(pmtest::read_file(dir.file("out.rpm")), want) << "limit " << limit;
+    EXPECT_LE(pm::bstore.core_pages, limit);
+    if (limit == 1) {
+      EXPECT_GT(pm::bstore.swap_pages, 0) << msgs;
+    }
+    EXPECT_NE(msgs.find("used " + std::to_string(pm::bstore.swap_pages) + " swap pages\n"),
+              std::string::npos);
+  }
+}
+
+TEST(RestoreRealDelta, DamagedInternalDataFailsTheMd5Check) {
+  pmtest::ScopedTempDir dir;
+  std::string old = pmtest::fixture_rpm("-n pmrtest -v 1.0");
+  std::string nw = pmtest::fixture_rpm("-n pmrtest -v 1.1");
+  std::string d = fixture_delta(old, nw);
+  // Rewrite the delta with one byte of its internal data changed; the writer
+  // gives it a fresh signature, so only the result's MD5 can notice.
+  pm::pakmorph rec;
+  {
+    pm::ScopedFatalMode mode(pm::FatalMode::kThrow);
+    pm::pakmorph_read(d.c_str(), rec, nullptr);
+  }
+  ASSERT_GT(rec.inlen, 0u);
+  rec.indata[rec.inlen / 2] ^= 0x55;
+  rec.name = dir.file("bad.pmr");
+  pm::pakmorph_write(rec, nullptr);
+  Outcome o = run_restore({"-r", old, rec.name, dir.file("out.rpm")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.message, rec.name + ": md5 mismatch of result\n");
+}
