@@ -26,7 +26,7 @@ selftrip() {
 
 info_type() { "$restore" -i "$1" | sed -n 's/^pakmorph type: //p'; }
 
-for comp in w9.gzdio w9.bzdio w6.xzdio w2.xzdio w7.lzdio; do
+for comp in w9.gzdio w6.gzdio w9.bzdio w6.xzdio w2.xzdio w7.lzdio; do
   old=$(mkrpm -n pmrt -v 1.0 -c "$comp")
   new=$(mkrpm -n pmrt -v 1.1 -c "$comp")
   roundtrip "std-$comp" "$old" "$new"
@@ -37,17 +37,6 @@ for comp in w9.gzdio w9.bzdio w6.xzdio w2.xzdio w7.lzdio; do
   [ "$(info_type "$T/ro-$comp.pmr")" = rpm-only ] || fail "$comp: rpm-only delta type"
   [ "$(info_type "$T/selfr-$comp.pmr")" = "rpm-only, no diff" ] || fail "$comp: no diff type"
 done
-
-# A gzip payload that deflate level 9 does not reproduce counts as the
-# rsync-friendly variant, which cannot be written: only the self delta that
-# copies the package unchanged rebuilds it; the others stop cleanly.
-old=$(mkrpm -n pmrt -v 1.0 -c w6.gzdio)
-new=$(mkrpm -n pmrt -v 1.1 -c w6.gzdio)
-selftrip selfr-w6.gzdio "$new" -r
-"$create" -z bzip2 "$old" "$new" "$T/w6.pmr" >/dev/null || fail "w6.gzdio: pmcreate -z bzip2"
-"$restore" -i "$T/w6.pmr" | grep -qx "target payload compression: gzip rsyncable.6" ||
-  fail "w6.gzdio: target compression"
-expect_fail 1 "payload write error" "$restore" -r "$old" "$T/w6.pmr" "$T/w6.rpm"
 
 # Epochs on both sides, MD5 file digests, many small files.
 roundtrip epoch "$(mkrpm -n pmrte -e 3 -v 1.0)" "$(mkrpm -n pmrte -e 3 -v 1.1)"
