@@ -1,24 +1,190 @@
-// Installed mode is not built yet: every entry point stops the program.
+// The installed package's header through pminstquery, and the on-disk checks
+// of -c and -C.
 #include "installed.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "fatal.h"
+#include "fill_disk.h"
+#include "prelink.h"
+#include "util.h"
 
 namespace pm {
 
 int prelink_count = 0;
 
 namespace {
-[[noreturn]] void unavailable() { fatal("installed mode is not available\n"); }
-}  // namespace
 
-std::unique_ptr<rpmheader> read_installed_header(const char*, const char*, int*, pid_t*) {
-  unavailable();
+constexpr size_t kChunk = 4096;
+// Enough of a file's start for is_prelinked to see the ELF header.
+constexpr size_t kElfHeadLen = 128;
+constexpr int kDigestMd5 = 1;
+constexpr int kDigestSha256 = 8;
+
+// The digest kind of a file list; kinds other than MD5 and SHA-256 are not
+// compared.
+class FileDigest {
+ public:
+  explicit FileDigest(int algo) : algo_(algo) {
+    if (algo_ == kDigestMd5) md5_init(&md5_);
+    else if (algo_ == kDigestSha256) sha256_init(&sha_);
+  }
+  void update(const void* data, size_t len) {
+    if (algo_ == kDigestMd5) md5_update(&md5_, data, len);
+    else if (algo_ == kDigestSha256) sha256_update(&sha_, data, len);
+  }
+  // Feeds at most `left` more bytes read from fd, until they are done or the
+  // file gives no more.
+  void update_from(int fd, uint64_t left) {
+    unsigned char buf[kChunk];
+    while (left > 0) {
+      ssize_t r = readall(fd, buf, size_t(std::min<uint64_t>(left, sizeof buf)));
+      if (r <= 0) break;
+      update(buf, size_t(r));
+      left -= uint64_t(r);
+    }
+  }
+  bool matches(const unsigned char* expected) {
+    unsigned char got[32];
+    if (algo_ == kDigestMd5) {
+      md5_final(got, &md5_);
+      return memcmp(got, expected, 16) == 0;
+    }
+    if (algo_ == kDigestSha256) {
+      sha256_final(&sha_, got);
+      return memcmp(got, expected, 32) == 0;
+    }
+    return true;
+  }
+
+ private:
+  int algo_;
+  md5_ctx md5_;
+  sha256_ctx sha_;
+};
+
+int changed(const char* path) {
+  errmsg("%s: contents have been changed\n", path);
+  return -1;
 }
 
-int check_full(const char*, int, const unsigned char*, uint32_t) { unavailable(); }
+int system_error(const char* path) {
+  errmsg("%s: %s\n", path, strerror(errno));
+  return -1;
+}
 
-int check_size(const char*, int, const unsigned char*, uint32_t) { unavailable(); }
+// The file at path is larger than expected and prelinked: compare the
+// contents from before prelinking.
+int check_prelinked(const char* path, int algo, const unsigned char* digest, uint32_t size) {
+  prelink_count++;
+  UniqueFd fd(prelink_undo(path));
+  if (!fd) return system_error(path);
+  FileDigest d(algo);
+  d.update_from(fd.get(), size);
+  fd.reset();
+  return d.matches(digest) ? 0 : changed(path);
+}
 
-void fillblock_disk(page*, int, std::span<const seqentry>, const fileinfo&, int) { unavailable(); }
+// Directory of the running program, where the suite's programs live.
+std::string program_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) fatal_perror("/proc/self/exe");
+  buf[n] = 0;
+  char* slash = strrchr(buf, '/');
+  if (!slash) return ".";
+  *slash = 0;
+  return buf;
+}
+
+}  // namespace
+
+std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* nevr, int* fd_out,
+                                                 pid_t* pid_out) {
+  // A run in installed mode starts here; files opened for an earlier run in
+  // this process may have changed since.
+  file_cache_reset();
+
+  const std::string prog = program_dir() + "/pminstquery";
+  std::vector<const char*> argv{prog.c_str()};
+  if (arch) {
+    argv.push_back("-a");
+    argv.push_back(arch);
+  }
+  argv.push_back(nevr);
+  argv.push_back(nullptr);
+
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fatal_perror("pipe");
+  UniqueFd ours(sv[0]), theirs(sv[1]);
+  fcntl(ours.get(), F_SETFD, FD_CLOEXEC);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) fatal_perror("fork");
+  if (pid == 0) {
+    close(sv[0]);
+    if (sv[1] != STDOUT_FILENO) {
+      dup2(sv[1], STDOUT_FILENO);
+      close(sv[1]);
+    }
+    execv(prog.c_str(), const_cast<char* const*>(argv.data()));
+    perror(prog.c_str());
+    _exit(1);
+  }
+  theirs.reset();
+  std::unique_ptr<rpmheader> h = headread(ours.get(), 0);
+  *fd_out = ours.release();
+  *pid_out = pid;
+  return h;
+}
+
+int check_full(const char* path, int algo, const unsigned char* digest, uint32_t size) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) return system_error(path);
+  FileDigest d(algo);
+  uint64_t left = size;
+  if (uint64_t(st.st_size) > size) {
+    unsigned char head[kChunk];
+    ssize_t n = readall(fd.get(), head, sizeof head);
+    if (n > 0 && is_prelinked(fd.get(), head, size_t(n))) {
+      fd.reset();
+      return check_prelinked(path, algo, digest, size);
+    }
+    if (n > 0) {
+      size_t use = size_t(std::min<uint64_t>(uint64_t(n), left));
+      d.update(head, use);
+      left -= use;
+    }
+  }
+  d.update_from(fd.get(), left);
+  fd.reset();
+  return d.matches(digest) ? 0 : changed(path);
+}
+
+int check_size(const char* path, int algo, const unsigned char* digest, uint32_t size) {
+  struct stat st;
+  if (stat(path, &st) != 0) return system_error(path);
+  if (uint64_t(st.st_size) == size) return 0;
+  if (uint64_t(st.st_size) < size) return changed(path);
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  unsigned char head[kElfHeadLen];
+  ssize_t n = fd ? readall(fd.get(), head, sizeof head) : -1;
+  bool prelinked = n > 0 && is_prelinked(fd.get(), head, size_t(n));
+  fd.reset();
+  if (!prelinked) return changed(path);
+  return check_prelinked(path, algo, digest, size);
+}
 
 }  // namespace pm

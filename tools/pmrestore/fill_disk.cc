@@ -1,0 +1,379 @@
+// The installed-files filler: blocks of the canonical source payload read
+// from the files of the installed old package, with a cache of open files,
+// and the sequential pass through prelink undo for prelinked executables.
+#include "fill_disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "blockstore.h"
+#include "fatal.h"
+#include "installed.h"
+#include "prelink.h"
+#include "util.h"
+
+namespace pm {
+
+namespace {
+
+constexpr uint32_t kModeTypeMask = 0xf000;
+constexpr uint32_t kModeRegular = 0x8000;
+constexpr uint32_t kModeSymlink = 0xa000;
+constexpr size_t kElfHeadLen = 128;
+constexpr char kCannotReconstruct[] = "cannot reconstruct rpm from disk files\n";
+
+// One cached installed file.
+struct open_file {
+  open_file* newer = nullptr;  // towards the head of the most-recently-used list
+  open_file* older = nullptr;  // towards its tail
+  std::string path;
+  UniqueFd fd;
+  uint64_t pos = 0;  // where the next read from fd starts
+  int entry = -1;    // sequence entry that uses this record
+};
+
+struct file_cache {
+  std::deque<open_file> recs;  // at most kMaxOpenFiles, recycled
+  open_file* head = nullptr;   // last used
+  open_file* tail = nullptr;   // least recently used
+  std::vector<open_file*> by_entry;  // sequence entry -> its record, or null
+};
+
+file_cache cache;
+
+void list_unlink(open_file* r) {
+  (r->newer ? r->newer->older : cache.head) = r->older;
+  (r->older ? r->older->newer : cache.tail) = r->newer;
+  r->newer = r->older = nullptr;
+}
+
+void list_push_head(open_file* r) {
+  r->older = cache.head;
+  r->newer = nullptr;
+  (cache.head ? cache.head->newer : cache.tail) = r;
+  cache.head = r;
+}
+
+void list_touch(open_file* r) {
+  if (cache.head == r) return;
+  list_unlink(r);
+  list_push_head(r);
+}
+
+size_t file_index(const seqentry& se, const fileinfo& files) {
+  size_t idx = size_t(se.fileindex);
+  if (se.fileindex < 0 || idx >= files.names.size() || idx >= files.modes.size() ||
+      idx >= files.sizes.size())
+    fatal("corrupt delta: bad sequence\n");
+  return idx;
+}
+
+uint32_t entry_type(const seqentry& se, const fileinfo& files) {
+  return se.fileindex < 0 ? 0 : files.modes[file_index(se, files)] & kModeTypeMask;
+}
+
+uint32_t listed_size(const seqentry& se, const fileinfo& files) {
+  return files.sizes[file_index(se, files)];
+}
+
+// Opens an installed file; stops the program when it cannot.
+UniqueFd open_installed(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    errmsg("%s: %s\n", path.c_str(), strerror(errno));
+    fatal("%s", kCannotReconstruct);
+  }
+  return fd;
+}
+
+// Whether the installed file at fd is not the listed file itself but its
+// prelinked form: a different size, and the prelink tool's section.
+bool installed_prelinked(int fd, uint32_t listed) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || uint64_t(st.st_size) == listed) return false;
+  unsigned char head[kElfHeadLen];
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  return n > 0 && is_prelinked(fd, head, size_t(n));
+}
+
+[[noreturn]] void read_failed(const std::string& path, uint32_t count, uint64_t doff,
+                              bool undo_pass) {
+  errmsg("%s: read error\n", path.c_str());
+  if (undo_pass) fatal("(tried to read %d bytes from offset %d)\n", int(count), int(doff));
+  errmsg("(tried to read %d bytes from offset %d)\n", int(count), int(doff));
+  fatal("%s", kCannotReconstruct);
+}
+
+void seek_installed(int fd, const std::string& path, uint64_t doff) {
+  if (lseek(fd, off_t(doff), SEEK_SET) < 0) {
+    errmsg("%s: seek error\n", path.c_str());
+    fatal("%s", kCannotReconstruct);
+  }
+}
+
+// What lies at payload offset o inside entry se, and how many bytes of it
+// (at most room) come next.
+enum class Part { kHeader, kTrailerRest, kPastEntry, kSymlink, kZeros, kFileData };
+struct Span {
+  Part part;
+  uint32_t len = 0;
+  uint64_t rel = 0;  // offset in the header area, or in the data area
+};
+
+Span locate(const seqentry& se, const fileinfo& files, uint64_t o, uint32_t room) {
+  const uint64_t rel = o - se.offset;
+  if (rel < se.hdrlen) return {Part::kHeader, uint32_t(std::min<uint64_t>(se.hdrlen - rel, room)), rel};
+  if (se.fileindex < 0) return {Part::kTrailerRest, room, 0};
+  if (rel >= uint64_t(se.hdrlen) + se.datalen) return {Part::kPastEntry};
+  const uint64_t doff = rel - se.hdrlen;
+  const uint32_t len = uint32_t(std::min<uint64_t>(se.datalen - doff, room));
+  switch (entry_type(se, files)) {
+    case kModeSymlink:
+      return {Part::kSymlink, len, doff};
+    case kModeRegular: {
+      uint32_t fsize = listed_size(se, files);
+      if (doff >= fsize) return {Part::kZeros, len, doff};
+      return {Part::kFileData, uint32_t(std::min<uint64_t>(fsize - doff, room)), doff};
+    }
+    default:
+      return {Part::kZeros, len, doff};
+  }
+}
+
+// Produces the bytes of a span that do not come from a file: the header
+// area (from the header buffer, which must hold the entry's header), symlink
+// targets and zeros.
+void put_fixed(const Span& s, unsigned char* dst) {
+  if (s.part == Part::kHeader) {
+    memcpy(dst, bstore.hdrbuf.data() + s.rel, s.len);
+    return;
+  }
+  size_t have = 0;
+  if (s.part == Part::kSymlink && bstore.symlink) {
+    size_t tlen = strlen(bstore.symlink);
+    if (s.rel < tlen) have = std::min<size_t>(tlen - s.rel, s.len);
+    memcpy(dst, bstore.symlink + s.rel, have);
+  }
+  memset(dst + have, 0, s.len - have);
+}
+
+void make_current(int i, std::span<const seqentry> entries, const fileinfo& files) {
+  if (bstore.cur_entry == i) return;
+  bstore.cur_entry = i;
+  write_canonical_header(entries[size_t(i)], files);
+}
+
+// The entry whose span holds payload offset off, searching from the current
+// entry; -1 when no entry does.
+int find_entry(std::span<const seqentry> entries, uint64_t off) {
+  const int n = int(entries.size());
+  if (n == 0) return -1;
+  int i = std::min(std::max(bstore.cur_entry, 0), n - 1);
+  while (i > 0 && entries[size_t(i)].offset > off) i--;
+  for (; i < n; i++) {
+    const seqentry& se = entries[size_t(i)];
+    if (se.offset <= off && off < uint64_t(se.offset) + se.hdrlen + se.datalen) return i;
+  }
+  return -1;
+}
+
+// The open-file record for entry i, or null when the installed file is
+// prelinked and can only be read through prelink undo.
+open_file* file_cache_open(int i, std::span<const seqentry> entries, const fileinfo& files) {
+  const seqentry& se = entries[size_t(i)];
+  const std::string& path = files.names[file_index(se, files)];
+  UniqueFd fd = open_installed(path);
+  if (installed_prelinked(fd.get(), listed_size(se, files))) return nullptr;
+
+  open_file* r;
+  if (cache.recs.size() < size_t(kMaxOpenFiles)) {
+    r = &cache.recs.emplace_back();
+  } else {
+    r = cache.tail;
+    list_unlink(r);
+    cache.by_entry[size_t(r->entry)] = nullptr;
+    r->fd.reset();
+  }
+  r->path = path;
+  r->fd = std::move(fd);
+  r->pos = 0;
+  r->entry = i;
+  list_push_head(r);
+  cache.by_entry[size_t(i)] = r;
+  return r;
+}
+
+bool needed_later(int s, int b, int c) {
+  int lu = bstore.last_use[size_t(s)];
+  return lu > c || (lu == c && s > b);
+}
+
+// Produces block b through prelink undo. The undone contents of a file come
+// only as a stream from its first byte, so the pass starts at the block that
+// holds the start of the prelinked file's data (earlier still when that block
+// begins inside another prelinked file) and goes on, block after block, to
+// the end of the undone data; blocks that a later instruction needs are kept.
+// e is the entry whose data was wanted for block b.
+void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
+                    const fileinfo& files, int c) {
+  int s = b;
+  int i = e;
+  UniqueFd file;       // the file being read, if any
+  bool undo = false;   // file is a prelink undo stream
+  std::string path;    // its name, for messages
+  for (;;) {
+    const uint64_t so = uint64_t(s) * kBlockSize;
+    while (i > 0 && entries[size_t(i)].offset > so) i--;
+    const seqentry& se = entries[size_t(i)];
+    const uint64_t rel = so - se.offset;
+    if (se.fileindex < 0 || se.datalen == 0 || rel <= se.hdrlen ||
+        entry_type(se, files) != kModeRegular)
+      break;
+    // Block s starts inside this regular file's data.
+    const uint64_t doff = rel - se.hdrlen;
+    const uint32_t listed = listed_size(se, files);
+    path = files.names[file_index(se, files)];
+    UniqueFd fd = open_installed(path);
+    if (!installed_prelinked(fd.get(), listed)) {
+      if (doff < listed) seek_installed(fd.get(), path, doff);
+      file = std::move(fd);
+      break;
+    }
+    s = int((uint64_t(se.offset) + se.hdrlen) / kBlockSize);
+  }
+
+  const int nblocks = int(bstore.last_use.size());
+  std::array<unsigned char, kBlockSize> kept;
+  bool reached = false;
+  write_canonical_header(entries[size_t(i)], files);
+  for (;;) {
+    uint64_t o = uint64_t(s) * kBlockSize;
+    uint32_t pos = 0;
+    while (pos < uint32_t(kBlockSize)) {
+      const seqentry& se = entries[size_t(i)];
+      Span sp = locate(se, files, o, kBlockSize - pos);
+      if (sp.part == Part::kPastEntry) {
+        file.reset();
+        undo = false;
+        if (size_t(i) + 1 >= entries.size()) {
+          memset(p->data + pos, 0, kBlockSize - pos);
+          break;
+        }
+        i++;
+        write_canonical_header(entries[size_t(i)], files);
+        continue;
+      }
+      if (sp.part == Part::kTrailerRest) {
+        memset(p->data + pos, 0, kBlockSize - pos);
+        break;
+      }
+      if (sp.part == Part::kFileData) {
+        // A file opened here is read from its first byte: the pass only
+        // reaches a file's data from its start (or the file was opened above).
+        const uint32_t listed = listed_size(se, files);
+        if (!file) {
+          path = files.names[file_index(se, files)];
+          file = open_installed(path);
+          if (installed_prelinked(file.get(), listed)) {
+            file.reset();
+            prelink_count++;
+            file.reset(prelink_undo(path.c_str()));
+            undo = true;
+          }
+        }
+        if (readall(file.get(), p->data + pos, sp.len) != ssize_t(sp.len))
+          read_failed(path, sp.len, sp.rel, true);
+        if (sp.rel + sp.len >= listed) {
+          file.reset();
+          undo = false;
+        }
+      } else {
+        put_fixed(sp, p->data + pos);
+      }
+      pos += sp.len;
+      o += sp.len;
+    }
+
+    p->state = PAGE_KEPT;
+    p->block = s;
+    if (s == b) {
+      memcpy(kept.data(), p->data, kBlockSize);
+      reached = true;
+    } else if (s < nblocks && needed_later(s, b, c)) {
+      page_preserve(p, c);
+    }
+    if (!(file && undo) || s + 1 >= nblocks) break;
+    s++;
+  }
+  if (!reached) fatal("internal error, could not reach block %d (%d)\n", b, s);
+  file.reset();
+  memcpy(p->data, kept.data(), kBlockSize);
+  p->state = PAGE_KEPT;
+  p->block = b;
+}
+
+}  // namespace
+
+void file_cache_reset() { cache = file_cache{}; }
+
+int file_cache_size() { return int(cache.recs.size()); }
+
+void fillblock_disk(page* p, int b, std::span<const seqentry> entries, const fileinfo& files,
+                    int c) {
+  const uint64_t off = uint64_t(b) * kBlockSize;
+  int i = b < 0 ? -1 : find_entry(entries, off);
+  if (i < 0) fatal("fillblock_disk: block %d out of range\n", b);
+  if (cache.by_entry.size() < entries.size()) cache.by_entry.resize(entries.size(), nullptr);
+  make_current(i, entries, files);
+
+  uint64_t o = off;
+  uint32_t pos = 0;
+  while (pos < uint32_t(kBlockSize)) {
+    const seqentry& se = entries[size_t(i)];
+    Span sp = locate(se, files, o, kBlockSize - pos);
+    if (sp.part == Part::kPastEntry) {
+      if (size_t(i) + 1 >= entries.size()) {
+        memset(p->data + pos, 0, kBlockSize - pos);
+        break;
+      }
+      make_current(++i, entries, files);
+      continue;
+    }
+    if (sp.part == Part::kTrailerRest) {
+      memset(p->data + pos, 0, kBlockSize - pos);
+      break;
+    }
+    if (sp.part != Part::kFileData) {
+      put_fixed(sp, p->data + pos);
+    } else {
+      open_file* r = cache.by_entry[size_t(i)];
+      if (!r) r = file_cache_open(i, entries, files);
+      if (!r) {
+        fillblock_undo(p, b, i, entries, files, c);
+        bstore.cur_entry = -1;  // the header buffer holds another entry now
+        return;
+      }
+      list_touch(r);
+      if (r->pos != sp.rel) seek_installed(r->fd.get(), r->path, sp.rel);
+      r->pos = UINT64_MAX;  // unknown until the read has succeeded
+      if (readall(r->fd.get(), p->data + pos, sp.len) != ssize_t(sp.len))
+        read_failed(r->path, sp.len, sp.rel, false);
+      r->pos = sp.rel + sp.len;
+    }
+    pos += sp.len;
+    o += sp.len;
+  }
+  p->block = b;
+  p->state = PAGE_REFILLABLE;
+}
+
+}  // namespace pm
