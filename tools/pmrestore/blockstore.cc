@@ -230,6 +230,8 @@ page* block_lookup(int b, std::span<const seqentry> entries, const fileinfo& fil
   known = bstore.page_table[size_t(b)];
   if (known && known->state == PAGE_SWAPPED) page_swap_in(p, known);
   else bstore.fill(p, b, entries, files, c);
+  if (p->block != b || (p->state != PAGE_REFILLABLE && p->state != PAGE_KEPT))
+    fatal("internal error, block %d not produced\n", b);
   bstore.page_table[size_t(b)] = p;
   return p;
 }
@@ -291,7 +293,12 @@ void page_preserve(page* p, int c) {
 }
 
 void write_canonical_header(const seqentry& se, const fileinfo& files) {
-  if (bstore.hdrbuf.size() < size_t(se.hdrlen) + 4) bstore.hdrbuf.resize(size_t(se.hdrlen) + 4);
+  // Room for the formatter whatever the entry claims: 110 + "./" + name + NUL
+  // + padding, plus 4 bytes.
+  size_t need = size_t(se.hdrlen) + 4;
+  if (se.fileindex >= 0 && size_t(se.fileindex) < files.names.size())
+    need = std::max(need, files.names[size_t(se.fileindex)].size() + 120);
+  if (bstore.hdrbuf.size() < need) bstore.hdrbuf.resize(need);
   uint32_t n = format_seqentry_header(bstore.hdrbuf.data(), se, files);
   if (n != se.hdrlen) fatal("corrupt delta: bad sequence\n");
   bstore.symlink = nullptr;
