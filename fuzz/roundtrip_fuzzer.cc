@@ -1,0 +1,158 @@
+// Create -> apply on old and new data chosen by the fuzzer. The result must
+// be the new data, byte for byte; anything else aborts.
+//
+// Input: option byte, old length (4 bytes, big-endian, cut to what is
+// there), old data, new data. Option bit 0: exact mode (no add data); bit 1:
+// gzip add data made by pmcreate's own add block writer instead of the diff
+// engine's bzip2 block; bits 2-3: compression of the delta data stream
+// (none, gzip, bzip2, xz).
+//
+// Two appliers check the result: one runs the diff engine's instructions
+// directly; the other goes the way a delta goes, converting the instructions
+// into delta records, writing an rpm-only delta, reading it back and
+// running its records.
+#include <cstring>
+#include <vector>
+
+#include "cfile.h"
+#include "convert.h"
+#include "fatal.h"
+#include "fuzz_util.h"
+#include "mkdiff.h"
+#include "pakmorph.h"
+
+namespace {
+
+using namespace pm;
+using Bytes = std::vector<uint8_t>;
+
+// Reads the add bytes of the copies in order; an empty block means exact
+// copies (all add bytes zero).
+class AddStream {
+ public:
+  explicit AddStream(const std::vector<unsigned char>& block) {
+    if (!block.empty())
+      f_ = cfile_open('r', CFILE_SRC_MEMORY, const_cast<unsigned char*>(block.data()), CFILE_Z_DETECT,
+                      uint32_t(block.size()), nullptr, nullptr);
+    fuzz::check(block.empty() || f_ != nullptr, "add block does not open");
+  }
+  ~AddStream() {
+    if (f_) f_->close(f_);
+  }
+  AddStream(const AddStream&) = delete;
+  AddStream& operator=(const AddStream&) = delete;
+
+  // Appends len copied bytes from old[off..] with their add bytes to out.
+  void copy(const Bytes& old, uint64_t off, uint32_t len, Bytes& out) {
+    fuzz::check(off <= old.size() && len <= old.size() - off, "copy outside the old data");
+    unsigned char add[4096];
+    while (len > 0) {
+      uint32_t n = len < sizeof add ? len : uint32_t(sizeof add);
+      if (f_) {
+        uint32_t got = 0;
+        while (got < n) {
+          int r = f_->read(f_, add + got, int(n - got));
+          fuzz::check(r > 0, "add data ends early");
+          got += uint32_t(r);
+        }
+      } else {
+        memset(add, 0, n);
+      }
+      for (uint32_t i = 0; i < n; i++) out.push_back(uint8_t(old[off + i] + add[i]));
+      off += n;
+      len -= n;
+    }
+  }
+
+ private:
+  cfile* f_ = nullptr;
+};
+
+Bytes apply_instructions(const std::vector<diffinstr>& instr, const Bytes& old, const Bytes& new_,
+                         const std::vector<unsigned char>& addblk) {
+  Bytes out;
+  AddStream add(addblk);
+  for (const diffinstr& d : instr) {
+    add.copy(old, d.copyoff, d.copylen, out);
+    fuzz::check(d.extraoff == out.size() && d.extralen <= new_.size() - out.size(),
+                "literal run not where the new data continues");
+    out.insert(out.end(), new_.begin() + d.extraoff, new_.begin() + d.extraoff + d.extralen);
+  }
+  return out;
+}
+
+Bytes apply_records(const pakmorph& pm, const Bytes& old) {
+  Bytes out;
+  AddStream add(pm.addblk);
+  size_t next_out = 0;
+  size_t indata = 0;
+  int64_t cursor = 0;
+  for (const inpair& in : pm.in) {
+    fuzz::check(in.copies <= pm.out.size() - next_out, "in record claims missing out records");
+    for (uint32_t k = 0; k < in.copies; k++) {
+      const outpair& o = pm.out[next_out++];
+      cursor += o.step;
+      fuzz::check(cursor >= 0, "copy before the old data");
+      add.copy(old, uint64_t(cursor), o.len, out);
+      cursor += o.len;
+    }
+    fuzz::check(in.datalen <= pm.indata.size() - indata, "in record beyond the indata");
+    out.insert(out.end(), pm.indata.begin() + ptrdiff_t(indata),
+               pm.indata.begin() + ptrdiff_t(indata + in.datalen));
+    indata += in.datalen;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::init_quiet();
+  fuzz::Input in({data, size});
+  const int opt = in.u8();
+  const bool exact = opt & 1;
+  const bool gzip_add = opt & 2;
+  static constexpr int kDeltaComp[4] = {CFILE_Z_NONE, CFILE_Z_GZIP, CFILE_Z_BZIP2, CFILE_Z_XZ};
+  const int deltacomp = kDeltaComp[(opt >> 2) & 3];
+  uint32_t oldlen = in.u32();
+  auto o = in.take(oldlen);
+  auto n = in.rest();
+  const Bytes old(o.begin(), o.end()), new_(n.begin(), n.end());
+
+  std::vector<diffinstr> instr;
+  std::vector<unsigned char> addblk;
+  const bool engine_add = !exact && !gzip_add;
+  mkdiff(exact ? MKDIFF_HASH | MKDIFF_EXACT : MKDIFF_HASH, old.data(), uint32_t(old.size()), new_.data(),
+         uint32_t(new_.size()), instr, engine_add ? &addblk : nullptr);
+  if (!exact && gzip_add)
+    addblk = make_addblock(instr, old.data(), old.size(), new_.data(), new_.size(), CFILE_Z_GZIP);
+  fuzz::check(apply_instructions(instr, old, new_, addblk) == new_, "instructions do not rebuild the new data");
+
+  convresult conv;
+  convert_instructions(instr, conv);
+  pakmorph pm;
+  fuzz::MemFile file;
+  pm.name = file.path();
+  pm.version = PAKMORPH_VERSION(3);
+  pm.deltacomp = deltacomp;
+  pm.old_nevr = "old-1-1";
+  pm.seq.assign(16, 0x5a);
+  pm.nevr = "new-1-1";
+  pm.targetlead.assign(112, 0);
+  pm.in = conv.in;
+  pm.out = conv.out;
+  pm.outlen = uint32_t(old.size());
+  pm.inlen = conv.inlen;
+  pm.addblk = addblk;
+  std::vector<const unsigned char*> pieces;
+  for (size_t i = 0; i < conv.inoff.size(); i++)
+    pieces.push_back(conv.in[i].datalen ? new_.data() + conv.inoff[i] : nullptr);
+  pakmorph_write(pm, &pieces);
+
+  pakmorph back;
+  pakmorph_read(file.path(), back, nullptr);
+  fuzz::check(back.paylen == new_.size(), "payload length of the delta");
+  fuzz::check(back.deltacomp == deltacomp, "delta compression read back");
+  fuzz::check(apply_records(back, old) == new_, "delta records do not rebuild the new data");
+  return 0;
+}
