@@ -2,6 +2,7 @@
 // in turn), copy and data merging, the -z choices, offset adjustments, and
 // damaged real deltas that must stop with the chain's messages.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +80,7 @@ struct madedelta {
 };
 
 madedelta make_delta(const Bytes& src, size_t target, bool with_add, std::mt19937& rng,
-                     const std::string& name) {
+                     const std::string& name, size_t maxcopy = 300, unsigned addrate = 4) {
   madedelta m;
   m.d = std::make_unique<pm::chaindelta>();
   pm::pakmorph& pm = m.d->pm;
@@ -91,12 +92,12 @@ madedelta make_delta(const Bytes& src, size_t target, bool with_add, std::mt1993
     if (rng() % 3 != 0 && !src.empty()) {
       uint32_t off = (rng() % 4 == 0) ? lastend : uint32_t(rng() % src.size());
       if (off >= src.size()) off = 0;
-      uint32_t len = 1 + uint32_t(rng() % std::min<size_t>(300, src.size() - off));
+      uint32_t len = 1 + uint32_t(rng() % std::min<size_t>(maxcopy, src.size() - off));
       pm.in.back().copies++;
       pm.out.push_back({int32_t(off) - int32_t(lastend), len});
       lastend = off + len;
       for (uint32_t j = 0; j < len; j++) {
-        unsigned char add = with_add && rng() % 4 == 0 ? static_cast<unsigned char>(rng()) : 0;
+        unsigned char add = with_add && rng() % addrate == 0 ? static_cast<unsigned char>(rng()) : 0;
         if (with_add) m.raw.push_back(add);
         m.output.push_back(static_cast<unsigned char>(src[off + j] + add));
       }
@@ -342,6 +343,63 @@ TEST(OffsetAdjustments, ClosedUpToTheTrailer) {
     }
     EXPECT_EQ(d.pm.offadjs.size(), c.pairs.size());  // the closing pairs are kept apart
   }
+}
+
+// A stored lead and signature whose signature carries only an MD5.
+Bytes lead_with_sigmd5(const unsigned char md5[16]) {
+  Bytes b(96, 0);
+  const unsigned char intro[16] = {0x8e, 0xad, 0xe8, 0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 16};
+  const unsigned char entry[16] = {0, 0, 0x03, 0xec, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 16};
+  b.insert(b.end(), intro, intro + 16);
+  b.insert(b.end(), entry, entry + 16);
+  b.insert(b.end(), md5, md5 + 16);
+  return b;
+}
+
+// Package-only deltas whose target payloads add up past 100 MiB are combined
+// while the chain is read; the intermediate result keeps raw add data.
+TEST(MergeChain, CombinesEarlyPast100MiB) {
+  pmtest::ScopedTempDir dir;
+  std::mt19937 rng(11);
+  const Bytes src0 = pmtest::random_bytes(size_t(26) << 20, 5);
+  Bytes cur = src0;
+  unsigned char tag[16] = {};
+  std::vector<std::string> args = {"pmmerge", "-v"};
+  for (int i = 0; i < 4; i++) {
+    madedelta m = make_delta(cur, (size_t(26) << 20) + 1000, true, rng, "", size_t(1) << 20, 4096);
+    pm::pakmorph& pm = m.d->pm;
+    pm.name = dir.file("d" + std::to_string(i) + ".pm");
+    pm.version = pm::PAKMORPH_VERSION(3);
+    pm.nevr = "big-" + std::to_string(i + 1) + "-1";
+    pm.old_nevr = "big-" + std::to_string(i) + "-1";
+    pm.seq.assign(tag, tag + 16);
+    tag[0] = static_cast<unsigned char>(i + 1);
+    pm.targetlead = lead_with_sigmd5(tag);
+    pm.targetcomp = pm::CFILE_Z_GZIP;
+    pm.deltacomp = pm::CFILE_Z_NONE;
+    pm.addblk = compress(m.raw, pm::CFILE_Z_GZIP);
+    pm::pakmorph_write(pm, nullptr);
+    args.push_back(pm.name);
+    cur = std::move(m.output);
+  }
+  args.push_back(dir.file("all.pm"));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  testing::internal::CaptureStdout();
+  std::string msg = pmtest::fatal_message([&] { pm::merge_main(int(args.size()), argv.data()); });
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(msg, "<no fatal error>");
+  EXPECT_NE(out.find("combining deltas (104 MB)\ncombining deltas\n"), std::string::npos) << out;
+
+  pm::pakmorph r;
+  pm::pakmorph_read(dir.file("all.pm").c_str(), r, nullptr);
+  EXPECT_EQ(r.old_nevr, "big-0-1");
+  EXPECT_EQ(r.nevr, "big-4-1");
+  uint64_t copied = 0;
+  for (const pm::outpair& o : r.out) copied += o.len;
+  EXPECT_EQ(pm::detect_addcomp(r), pm::CFILE_Z_GZIP);
+  EXPECT_TRUE(apply(r, src0, decompress(r.addblk, size_t(copied))) == cur);
 }
 
 // Real standard deltas between fixture packages, damaged in memory and
