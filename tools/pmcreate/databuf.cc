@@ -1,5 +1,7 @@
 #include "databuf.h"
 
+#include <algorithm>
+
 #include "fatal.h"
 
 namespace pm {
@@ -14,8 +16,12 @@ void bufappend(databuf& b, const void* p, size_t len) {
     return;
   }
   size_t need = b.data.size() + len;
-  if (need > b.data.capacity())
-    b.data.reserve((need + kDataBufStep - 1) / kDataBufStep * kDataBufStep);
+  if (need > b.data.capacity()) {
+    // Whole steps, and at least doubling, so that filling a buffer of n
+    // bytes copies O(n) bytes rather than O(n^2 / step).
+    size_t want = (need + kDataBufStep - 1) / kDataBufStep * kDataBufStep;
+    b.data.reserve(std::max(want, 2 * b.data.capacity()));
+  }
   b.data.insert(b.data.end(), bytes, bytes + len);
 }
 

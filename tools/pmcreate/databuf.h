@@ -22,8 +22,8 @@ struct databuf {
   const unsigned char* bytes() const { return data.data(); }
 };
 
-// Appends len bytes. The allocation is kept at the length rounded up to a
-// multiple of kDataBufStep. A total beyond 32 bits stops the program with
+// Appends len bytes. The allocation grows in whole multiples of kDataBufStep,
+// at least doubling each time. A total beyond 32 bits stops the program with
 // "cpio archive to big\n".
 void bufappend(databuf& b, const void* p, size_t len);
 
