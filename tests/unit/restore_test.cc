@@ -187,8 +187,8 @@ Bytes bzip2_block(const Bytes& raw) {
   return out;
 }
 
-Bytes gzip_block(const Bytes& raw, unsigned char flags = 0) {
-  Bytes out = {0x1f, 0x8b, 0x08, flags, 0, 0, 0, 0, 0, 0x03};
+Bytes gzip_block(const Bytes& raw, unsigned char flags = 0, unsigned char xfl = 0) {
+  Bytes out = {0x1f, 0x8b, 0x08, flags, 0, 0, 0, 0, xfl, 0x03};
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   Bytes buf(raw.size() + 1024);
@@ -444,6 +444,9 @@ TEST_F(RestoreApplyTest, CopiesInternalDataAndAddData) {
       {"exact copies", {}, {}},
       {"bzip2 add data", bzip2_block(add), add},
       {"gzip add data", gzip_block(add), add},
+      // What our own gzip writer makes at levels 9 and 1.
+      {"gzip add data, level 9 header", gzip_block(add, 0, 2), add},
+      {"gzip add data, level 1 header", gzip_block(add, 0, 4), add},
   };
   for (const Case& c : cases) {
     d_.addblk = c.addblk;

@@ -28,8 +28,11 @@ class AddDecoder {
  public:
   AddDecoder(const std::vector<unsigned char>& blk, int code) : gzip_(code == CFILE_Z_GZIP) {
     if (gzip_) {
-      if (blk.size() < sizeof kGzipAddHeader ||
-          memcmp(blk.data(), kGzipAddHeader, sizeof kGzipAddHeader) != 0)
+      // The header must be the one our gzip writer makes: no optional
+      // fields. Its extra-flags byte (offset 8) only tells the level and
+      // is not compared, so gzip add data of any level is accepted.
+      if (blk.size() < sizeof kGzipAddHeader || memcmp(blk.data(), kGzipAddHeader, 8) != 0 ||
+          blk[9] != kGzipAddHeader[9])
         fatal("addblk: unsupported gz stream\n");
       z_ = z_stream{};
       z_.next_in = const_cast<unsigned char*>(blk.data()) + sizeof kGzipAddHeader;
