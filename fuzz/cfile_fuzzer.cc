@@ -231,8 +231,11 @@ void round_trip(std::span<const uint8_t> in, int sel, int level) {
   }
   int len = w->close(w);
   fuzz::check(len >= 0, "writer close");
+  // Uncompressed bytes are read back as such: detection would take data that
+  // happens to start like a compressed stream for one.
   Decoded d;
-  cfile* r = cfile_open('r', CFILE_SRC_MEMORY, block, CFILE_Z_DETECT, uint32_t(len), nullptr, nullptr);
+  int readcode = kWriters[sel] == CFILE_Z_NONE ? CFILE_Z_NONE : CFILE_Z_DETECT;
+  cfile* r = cfile_open('r', CFILE_SRC_MEMORY, block, readcode, uint32_t(len), nullptr, nullptr);
   fuzz::check(r != nullptr, "reopen of written stream");
   drain(r, 4096, d);
   r->close(r);
