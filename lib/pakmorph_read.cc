@@ -91,6 +91,7 @@ void read_words(cfile* f, uint32_t n, Sink&& sink) {
 // A counted text block as the writer stores it (with its zero byte); the
 // text ends at the first zero byte.
 std::string block_text(const std::vector<unsigned char>& b) {
+  if (b.empty()) return std::string();  // an empty block has no data() to scan
   const char* p = reinterpret_cast<const char*>(b.data());
   return std::string(p, strnlen(p, b.size()));
 }
