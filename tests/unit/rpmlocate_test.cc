@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -76,9 +78,8 @@ struct Pkg {
 std::vector<pm::iso_entry> locate(const Bytes& pkg, const char* name, std::string* error,
                                   uint32_t size = 0) {
   pmtest::ScopedTempDir dir;
-  Bytes img(3 * 2048);
-  img.insert(img.end(), pkg.begin(), pkg.end());
-  img.resize((img.size() + 2047) / 2048 * 2048);
+  Bytes img((3 * 2048 + pkg.size() + 2047) / 2048 * 2048);
+  std::copy(pkg.begin(), pkg.end(), img.begin() + 3 * 2048);
   pmtest::write_file(dir.file("img"), img);
   pm::UniqueFile fp(fopen(dir.file("img").c_str(), "rb"));
   std::vector<pm::iso_entry> list;
