@@ -406,20 +406,19 @@ TEST(MergeChain, CombinesEarlyPast100MiB) {
 // written out again, stop pmmerge with the chain's messages.
 class MergeRealDeltas : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    rpms_ = new std::vector<std::string>{pmtest::fixture_rpm("-n pmmrg -v 1.0 -x many=3"),
-                                         pmtest::fixture_rpm("-n pmmrg -v 1.1 -x many=5"),
-                                         pmtest::fixture_rpm("-n pmmrg -v 1.2 -x many=4")};
-  }
-  static void TearDownTestSuite() {
-    delete rpms_;
-    rpms_ = nullptr;
+  // Three versions of one package, built once.
+  static const std::vector<std::string>& rpms() {
+    static const std::vector<std::string> paths = {
+        pmtest::fixture_rpm("-n pmmrg -v 1.0 -x many=3"),
+        pmtest::fixture_rpm("-n pmmrg -v 1.1 -x many=5"),
+        pmtest::fixture_rpm("-n pmmrg -v 1.2 -x many=4")};
+    return paths;
   }
 
   std::string delta(int from, int to, const char* opts = "") {
     std::string out = dir_.file("d" + std::to_string(from) + std::to_string(to) + ".pm");
-    std::string cmd = pmtest::bin_path("pmcreate") + " " + opts + " " + (*rpms_)[size_t(from)] +
-                      " " + (*rpms_)[size_t(to)] + " " + out;
+    std::string cmd = pmtest::bin_path("pmcreate") + " " + opts + " " + rpms()[size_t(from)] +
+                      " " + rpms()[size_t(to)] + " " + out;
     EXPECT_EQ(pmtest::run(cmd), 0) << cmd;
     return out;
   }
@@ -445,10 +444,7 @@ class MergeRealDeltas : public testing::Test {
   }
 
   pmtest::ScopedTempDir dir_;
-  static std::vector<std::string>* rpms_;
 };
-
-std::vector<std::string>* MergeRealDeltas::rpms_ = nullptr;
 
 TEST_F(MergeRealDeltas, DamagedChainsStop) {
   const std::string d01 = delta(0, 1), d12 = delta(1, 2);

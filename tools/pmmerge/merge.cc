@@ -192,22 +192,18 @@ void take_lead_from(pakmorph& pm, const char* path) {
 
 void recompress_addblk(pakmorph& pm, int comp) {
   const char* kFailed = "could not re-compress add data\n";
-  cfile* in = cfile_open('r', CFILE_SRC_MEMORY, pm.addblk.data(), CFILE_Z_DETECT, pm.addblklen(),
-                         nullptr, nullptr);
-  if (!in) fatal("%s", kFailed);
+  cfile_ptr in(cfile_open('r', CFILE_SRC_MEMORY, pm.addblk.data(), CFILE_Z_DETECT, pm.addblklen(),
+                          nullptr, nullptr));
   unsigned char* block = nullptr;
-  cfile* out = cfile_open('w', CFILE_SRC_GROWBUF, &block, comp, CFILE_NOLIMIT, nullptr, nullptr);
-  if (!out) {
-    in->close(in);
-    fatal("%s", kFailed);
-  }
-  int r = cfile_copy(in, out, 3);
-  if (r < 0) {
-    free(block);
-    fatal("%s", kFailed);
-  }
-  pm.addblk.assign(block, block + r);
-  free(block);
+  cfile_ptr out(cfile_open('w', CFILE_SRC_GROWBUF, &block, comp, CFILE_NOLIMIT, nullptr, nullptr));
+  if (!in || !out) fatal("%s", kFailed);
+  // Closes both streams.
+  int r = cfile_copy(in.release(), out.release(), 3);
+  std::vector<unsigned char> data;
+  if (r >= 0) data.assign(block, block + r);
+  std::free(block);
+  if (r < 0) fatal("%s", kFailed);
+  pm.addblk = std::move(data);
 }
 
 int merge_main(int argc, char** argv) {
