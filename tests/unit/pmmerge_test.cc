@@ -271,7 +271,7 @@ TEST(Combine, ExpandAddblkFailures) {
 
 TEST(MergeOptions, CompressionChoices) {
   struct Case {
-    const char* spec;
+    const char* arg;
     bool file_default;
     int file;
     bool add_default;
@@ -291,12 +291,12 @@ TEST(MergeOptions, CompressionChoices) {
       {"gzip.9", false, 0, false, 0, "unknown compression type: gzip.9\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec ? c.spec : "(none)");
+    SCOPED_TRACE(c.arg ? c.arg : "(none)");
     if (c.error) {
-      EXPECT_EQ(pmtest::fatal_message([&] { pm::parse_compchoice(c.spec); }), c.error);
+      EXPECT_EQ(pmtest::fatal_message([&] { pm::parse_compchoice(c.arg); }), c.error);
       continue;
     }
-    pm::compchoice r = pm::parse_compchoice(c.spec);
+    pm::compchoice r = pm::parse_compchoice(c.arg);
     EXPECT_EQ(r.file_default, c.file_default);
     EXPECT_EQ(r.add_default, c.add_default);
     EXPECT_EQ(r.file_default ? -1 : r.file, c.file_default ? -1 : c.file);

@@ -32,7 +32,7 @@ constexpr uint32_t kMaxPairLen = 0x7fffffff;
 struct options {
   int verbose = 0;
   const char* lead_rpm = nullptr;
-  const char* compspec = nullptr;
+  const char* zarg = nullptr;
   int version = 0;  // 0: keep
 };
 
@@ -68,10 +68,10 @@ void check_follows_package(const pakmorph& d, const pakmorph& prev) {
 
 }  // namespace
 
-compchoice parse_compchoice(const char* spec) {
+compchoice parse_compchoice(const char* arg) {
   compchoice c;
-  if (!spec) return c;
-  std::string s(spec);
+  if (!arg) return c;
+  std::string s(arg);
   size_t comma = s.find(',');
   std::string filepart = comma == std::string::npos ? s : s.substr(0, comma);
   if (!filepart.empty() && filepart != "last") {
@@ -215,7 +215,7 @@ int merge_main(int argc, char** argv) {
     switch (c) {
       case 'v': o.verbose++; break;
       case 'S': o.lead_rpm = optarg; break;
-      case 'z': o.compspec = optarg; break;
+      case 'z': o.zarg = optarg; break;
       case 'V':
         o.version = atoi(optarg);
         if (o.version < 1 || o.version > 3) fatal("illegal version: %d\n", o.version);
@@ -224,7 +224,7 @@ int merge_main(int argc, char** argv) {
     }
   }
   if (argc - optind < 2) usage();
-  const compchoice choice = parse_compchoice(o.compspec);
+  const compchoice choice = parse_compchoice(o.zarg);
   const char* outname = argv[argc - 1];
   FILE* msg = strcmp(outname, "-") == 0 ? stderr : stdout;
 

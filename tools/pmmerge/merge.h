@@ -25,7 +25,7 @@ struct compchoice {
 };
 // Parses a -z argument (null: no -z). Stops with "unknown compression type:
 // %s\n" for a name it does not know.
-compchoice parse_compchoice(const char* spec);
+compchoice parse_compchoice(const char* arg);
 
 // The compression code of a delta's add data as far as its first bytes tell:
 // gzip for a gzip magic, bzip2 otherwise.
