@@ -12,12 +12,6 @@ namespace pm {
 
 namespace {
 
-constexpr uint32_t kTypeMask = 0xf000;
-constexpr uint32_t kTypeRegular = 0x8000;
-constexpr uint32_t kTypeSymlink = 0xa000;
-constexpr uint32_t kTypeCharDev = 0x2000;
-constexpr uint32_t kTypeBlockDev = 0x6000;
-
 constexpr uint32_t kCpioHeaderLen = 110;
 constexpr uint32_t kTrailerHdrLen = 124;
 
@@ -29,8 +23,8 @@ uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
 const char* archive_name(const char* path) { return path[0] == '/' ? path + 1 : path; }
 
 bool is_device(uint32_t mode) {
-  uint32_t type = mode & kTypeMask;
-  return type == kTypeCharDev || type == kTypeBlockDev;
+  uint32_t type = mode & kModeTypeMask;
+  return type == kModeCharDev || type == kModeBlockDev;
 }
 
 // Decodes the number stream that follows the 16-byte digest: 4-bit units,
@@ -129,12 +123,12 @@ int headfileinfo(const rpmheader* h, fileinfo& fi) {
 
 uint32_t seq_filesize(const fileinfo& fi, int index) {
   if (index < 0 || size_t(index) >= fi.modes.size()) bad_sequence();
-  uint32_t type = fi.modes[index] & kTypeMask;
-  if (type == kTypeRegular) {
+  uint32_t type = fi.modes[index] & kModeTypeMask;
+  if (type == kModeRegular) {
     if (size_t(index) >= fi.sizes.size()) bad_sequence();
     return fi.sizes[index];
   }
-  if (type == kTypeSymlink) {
+  if (type == kModeSymlink) {
     if (size_t(index) >= fi.linktos.size()) bad_sequence();
     return uint32_t(strlen(fi.linktos[index]));
   }
@@ -194,7 +188,7 @@ std::vector<seqentry> seqexpand(const unsigned char* seq, size_t seqlen, const f
   bool mismatch = false;
   for (int i : order) {
     uint32_t mode = fi.modes[i];
-    uint32_t type = mode & kTypeMask;
+    uint32_t type = mode & kModeTypeMask;
     uint32_t size = seq_filesize(fi, i);
     uint32_t rdev = seq_filerdev(fi, i);
     const char* name = archive_name(fi.names[i].c_str());
@@ -206,11 +200,11 @@ std::vector<seqentry> seqexpand(const unsigned char* seq, size_t seqlen, const f
     seqentry se{};
     se.fileindex = i;
     se.hdrlen = round4(kCpioHeaderLen + 2 + uint32_t(strlen(name)) + 1);
-    se.datalen = (type == kTypeRegular || type == kTypeSymlink) ? round4(size) : 0;
+    se.datalen = (type == kModeRegular || type == kModeSymlink) ? round4(size) : 0;
 
-    if (type == kTypeSymlink) {
+    if (type == kModeSymlink) {
       md5_update(&md5, fi.linktos[i], strlen(fi.linktos[i]) + 1);
-    } else if (type == kTypeRegular && size > 0) {
+    } else if (type == kModeRegular && size > 0) {
       const char* hex = fi.digests[i];
       if (!hex || !*hex) bad_sequence();
       unsigned char digest[32];

@@ -13,6 +13,13 @@
 
 namespace pm {
 
+// File types in a mode word (FILEMODES values and cpio mode fields).
+constexpr uint32_t kModeTypeMask = 0xf000;
+constexpr uint32_t kModeRegular = 0x8000;
+constexpr uint32_t kModeSymlink = 0xa000;
+constexpr uint32_t kModeCharDev = 0x2000;
+constexpr uint32_t kModeBlockDev = 0x6000;
+
 struct fileinfo {
   const rpmheader* head = nullptr;
   int count = 0;                      // 0 when the header has no file list

@@ -10,10 +10,6 @@ namespace pm {
 
 namespace {
 
-constexpr uint32_t kTypeMask = 0xf000;
-constexpr uint32_t kTypeRegular = 0x8000;
-constexpr uint32_t kTypeSymlink = 0xa000;
-
 constexpr uint32_t kFlagsNotUsable = 0x01 | 0x08 | 0x40;  // config, missingok, ghost
 constexpr uint32_t kVerifyDigestAndSize = 0x01 | 0x02;
 
@@ -176,14 +172,14 @@ class Walk {
       return false;
     }
     uint32_t mode = (*files_.modes)[size_t(i)];
-    uint32_t type = mode & kTypeMask;
-    if (w_.list1 && w_.list2 && type == kTypeRegular && unpatched_but_different(name, i)) {
+    uint32_t type = mode & kModeTypeMask;
+    if (w_.list1 && w_.list2 && type == kModeRegular && unpatched_but_different(name, i)) {
       skip(st.unpatched);
       vlog("skipping %s: unpatched but different\n", name);
       return false;
     }
     uint32_t size = 0, rdev = 0;
-    if (type == kTypeRegular) {
+    if (type == kModeRegular) {
       size = (*files_.sizes)[size_t(i)];
       uint32_t verify = (*files_.verifyflags)[size_t(i)];
       if (size != filesize) {
@@ -208,7 +204,7 @@ class Walk {
         return false;
       }
       vlog("USING FILE %s\n", name);
-    } else if (type == kTypeSymlink) {
+    } else if (type == kModeSymlink) {
       size = uint32_t(strlen((*files_.linktos)[size_t(i)]));
       vlog("USING SYMLINK %s\n", name);
     } else {
@@ -229,14 +225,14 @@ class Walk {
     md5_update32(md5, rdev);
 
     uint32_t filepad = (4 - filesize % 4) % 4;
-    if (type == kTypeSymlink) {
+    if (type == kModeSymlink) {
       const char* target = (*files_.linktos)[size_t(i)];
       bufappend(old_, target, size);
       bufappend_zeros(old_, (4 - size % 4) % 4);
       md5_update(md5, target, size + 1);
       pass_data(filesize, false, "payload read failed (data)\n");
       pass_data(filepad, false, "payload read failed (pad)\n");
-    } else if (type == kTypeRegular) {
+    } else if (type == kModeRegular) {
       if (size > 0) {
         unsigned char digest[32];
         const char* hex = (*files_.md5s)[size_t(i)];

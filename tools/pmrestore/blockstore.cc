@@ -19,9 +19,6 @@ blockstore bstore;
 
 namespace {
 
-constexpr uint32_t kModeTypeMask = 0xf000;
-constexpr uint32_t kModeRegular = 0x8000;
-constexpr uint32_t kModeSymlink = 0xa000;
 constexpr int kCpioHeaderLen = 110;
 constexpr int kReclaimEvery = 8;
 // Names in the old package's archive longer than this are not file names.

@@ -25,9 +25,6 @@ namespace pm {
 
 namespace {
 
-constexpr uint32_t kModeTypeMask = 0xf000;
-constexpr uint32_t kModeRegular = 0x8000;
-constexpr uint32_t kModeSymlink = 0xa000;
 constexpr size_t kElfHeadLen = 128;
 constexpr char kCannotReconstruct[] = "cannot reconstruct rpm from disk files\n";
 
