@@ -116,15 +116,7 @@ ReadResult read_fd(const Bytes& b, size_t len, int pad) {
   return {std::move(h), GetCapturedStderr()};
 }
 
-std::string fatal_message(const std::function<void()>& f) {
-  pm::ScopedFatalMode mode(pm::FatalMode::kThrowQuiet);
-  try {
-    f();
-  } catch (const pm::FatalError& e) {
-    return e.what();
-  }
-  return "";
-}
+using pmtest::fatal_message;
 
 // ---- real packages ----
 

@@ -45,7 +45,7 @@ std::string md5_hex(const Bytes& data);
 std::string fixture_rpm(const std::string& args);
 
 // Runs f with the fatal path turned into an exception and returns the
-// message it stopped with, or "<no fatal error>" when it returned normally.
+// message it stopped with, or "" when it returned normally.
 template <class F>
 std::string fatal_message(F&& f) {
   pm::ScopedFatalMode mode(pm::FatalMode::kThrowQuiet);
@@ -54,7 +54,7 @@ std::string fatal_message(F&& f) {
   } catch (const pm::FatalError& e) {
     return e.what();
   }
-  return "<no fatal error>";
+  return "";
 }
 
 // Paths of the built programs and of the source tree.

@@ -29,16 +29,7 @@ std::string hex(const unsigned char* p, size_t n) {
   return s;
 }
 
-// The message of the fatal error that f raises, or "" when it returns.
-std::string fatal_message(const std::function<void()>& f) {
-  pm::ScopedFatalMode mode(pm::FatalMode::kThrowQuiet);
-  try {
-    f();
-  } catch (const pm::FatalError& e) {
-    return e.what();
-  }
-  return "";
-}
+using pmtest::fatal_message;
 
 // Allocator failures that really reach the system allocator abort under the
 // address sanitizer instead of returning null.
