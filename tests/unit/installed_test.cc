@@ -352,7 +352,6 @@ TEST_F(DiskFillTest, UnreadableInstalledFiles) {
     std::string msg;
     for (int b = 0; b < nblocks_ && msg.empty(); b++) {
       msg = fill_error(b);
-      if (msg == "<no fatal error>") msg.clear();
     }
     EXPECT_EQ(msg, "cannot reconstruct rpm from disk files\n");
   }

@@ -389,7 +389,7 @@ TEST(MergeChain, CombinesEarlyPast100MiB) {
   std::string msg = pmtest::fatal_message([&] { pm::merge_main(int(args.size()), argv.data()); });
   fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(msg, "<no fatal error>");
+  ASSERT_EQ(msg, "");
   EXPECT_NE(out.find("combining deltas (104 MB)\ncombining deltas\n"), std::string::npos) << out;
 
   pm::pakmorph r;
@@ -429,7 +429,7 @@ class MergeRealDeltas : public testing::Test {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string msg = pmtest::fatal_message([&] { pm::merge_main(int(args.size()), argv.data()); });
-    return msg == "<no fatal error>" ? "" : msg;
+    return msg;
   }
 
   // Reads path, lets edit change the record and writes it to a new file.

@@ -39,8 +39,7 @@ Outcome run_restore(std::vector<std::string> args) {
   argv.push_back(nullptr);
   Outcome o;
   o.message = pmtest::fatal_message([&] { o.status = pm::restore_main(int(args.size()), argv.data()); });
-  if (o.message == "<no fatal error>") o.message.clear();
-  else o.status = 1;
+  if (!o.message.empty()) o.status = 1;
   return o;
 }
 
