@@ -126,7 +126,8 @@ expect_fail 1 "$T/v2out.pm: rpm only pakmorph not supported in V1 or V2 pakmorph
 "$B/pmmerge" -z last,gzip "$c.0.pm" "$c.1.pm" "$T/gz.pm"
 [ "$(info "$T/gz.pm" 'compressed add data compression')" = gzip ] || fail "-z last,gzip add data"
 [ "$(info "$T/gz.pm" 'pakmorph compression')" = "$(info "$c.1.pm" 'pakmorph compression')" ] || fail "-z last,gzip file"
-# The gzip add data, recompressed back, still rebuilds the package.
+restored "$v0" "$T/gz.pm" "$v2"
+# Recompressed back to bzip2, it still rebuilds the package.
 "$B/pmmerge" -z last,bzip2 "$T/gz.pm" "$T/bz.pm"
 [ "$(info "$T/bz.pm" 'compressed add data compression')" = bzip ] || fail "recompressed add data"
 restored "$v0" "$T/bz.pm" "$v2"
