@@ -243,7 +243,7 @@ std::optional<std::vector<std::string>> headfilelist(const rpmheader* h) {
   auto basenames = headgetstrarray(h, TAG_BASENAMES);
   auto dirnames = headgetstrarray(h, TAG_DIRNAMES);
   auto dirindexes = headgetint32(h, TAG_DIRINDEXES);
-  if (!basenames || !dirnames || !dirindexes || dirindexes->size() != basenames->size())
+  if (!basenames || !dirnames || !dirindexes || dirindexes->size() < basenames->size())
     return std::nullopt;
   std::vector<std::string> names;
   names.reserve(basenames->size());

@@ -405,7 +405,8 @@ TEST(Lookup, FileLists) {
        Names({"/a", "/b", "/c"})},
       {"dir index out of range", compressed({0, 2}), std::nullopt},
       {"fewer indexes than names", compressed({0}), std::nullopt},
-      {"more indexes than names", compressed({0, 1, 1}), std::nullopt},
+      // The names decide the count; spare indexes are not looked at.
+      {"more indexes than names", compressed({0, 1, 1}), Names({"/usr/bin/ls", "/etc/passwd"})},
       {"no dirnames",
        HeaderImage().strs(pm::TAG_BASENAMES, {"ls"}).ints(pm::TAG_DIRINDEXES, {0}), std::nullopt},
       {"no files", HeaderImage().str(pm::TAG_NAME, "x"), std::nullopt},
