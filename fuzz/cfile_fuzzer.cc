@@ -231,6 +231,10 @@ void round_trip(std::span<const uint8_t> in, int sel, int level) {
   }
   int len = w->close(w);
   fuzz::check(len >= 0, "writer close");
+  if (len == 0) {  // nothing written: the block stays null
+    fuzz::check(block == nullptr && in.empty(), "empty writer output");
+    return;
+  }
   // Uncompressed bytes are read back as such: detection would take data that
   // happens to start like a compressed stream for one.
   Decoded d;

@@ -2,6 +2,8 @@
 // the input is the delta file. pmrestore runs in-process on in-memory files:
 // first its info report, then the application. A run that ends with status
 // 0 must have written a package whose MD5 is the delta's target MD5.
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -50,8 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::close_fds_from(fds);
 
   if (status == 0) {
+    // Read as pmrestore reads it: the indata may be longer than the records
+    // use, which only a read of the whole indata refuses.
     pakmorph pm;
-    pakmorph_read(delta.path(), pm, nullptr);
+    cfile* stream = nullptr;
+    pakmorph_read(delta.path(), pm, &stream);
+    int fd = stream->src;
+    stream->close(stream);
+    close(fd);
     static const unsigned char kNone[16] = {};
     if (memcmp(pm.targetmd5, kNone, 16) != 0) {
       std::vector<uint8_t> result = out.contents();
