@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -171,6 +173,12 @@ class UniqueFile {
  private:
   FILE* f_ = nullptr;
 };
+
+// Owns a malloc'd byte block (memalloc, growing-buffer writers); frees it.
+struct FreeDeleter {
+  void operator()(unsigned char* p) const { free(p); }
+};
+using malloc_bytes = std::unique_ptr<unsigned char, FreeDeleter>;
 
 // The system's temporary directory: $TMPDIR when set and not empty, else /tmp.
 const char* tmpdir();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "pkglist.h"
 #include "rpmhead.h"
 #include "util.h"
+#include "window.h"
 
 namespace pm {
 
@@ -342,12 +344,25 @@ void pmcreate_run(createopts& o) {
   if (level) paycomp = cfile_withlevel(paycomp, level);
   int comp = o.comp == kCompFromPayload ? paycomp : o.comp;
 
-  // The new payload is read in this one step; windowed creation (-m), once
-  // there, replaces it. Until then every -m size runs in memory.
-  read_payload(newpay.get(), newdata);
+  // Windowed (-m): the new payload is pulled into the window as the diff
+  // needs it, and every append to the old data goes to the window.
+  std::unique_ptr<windowstate> win;
+  if (o.window > 0) {
+    win = std::make_unique<windowstate>();
+    window_setup(*win, uint32_t(std::min(o.window, kMaxWindowUnits)) * kWindowUnit, newpay.get(),
+                 newdata.bytes(), size_t(newdata.len), o.exact, o.addcomp);
+    olddata.feed = [w = win.get()](const unsigned char* p, size_t n) { windowfeed(*w, p, n); };
+  } else {
+    read_payload(newpay.get(), newdata);
+  }
 
   walkoutput walk;
   build_old_data(o, oldr, *of, lists, newdata, olddata, walk);
+  windowresult wres;
+  if (win) {
+    window_finish(*win, wres);
+    win.reset();
+  }
   if (!o.self) oldr.close_fd();
   unsigned char seqdigest[16];
   md5_final(seqdigest, &walk.seqmd5);
@@ -367,14 +382,32 @@ void pmcreate_run(createopts& o) {
   if (!payformat || strcmp(payformat, "cpio") != 0) fatal("payload format is not cpio\n");
   pm.payformatoff = uint32_t(reinterpret_cast<const unsigned char*>(payformat) - newhead.store);
 
-  std::vector<diffinstr> instr = make_diff(o, olddata, newdata, pm.addblk);
+  std::vector<diffinstr> instr;
+  if (o.window > 0) {
+    vlog(1, "writing pakmorph...\n");
+    instr = std::move(wres.instr);
+    pm.addblk = std::move(wres.addblk);
+  } else {
+    instr = make_diff(o, olddata, newdata, pm.addblk);
+  }
   convresult conv;
   convert_instructions(instr, conv);
   instr = {};
+  // The writer takes the literal bytes from the new data, or in windowed
+  // mode from the in-data block, which holds them in the same order.
   std::vector<const unsigned char*> pieces;
   pieces.reserve(conv.inoff.size());
-  for (size_t i = 0; i < conv.inoff.size(); i++)
-    pieces.push_back(conv.in[i].datalen ? newdata.bytes() + conv.inoff[i] : nullptr);
+  if (o.window > 0) {
+    if (conv.inlen != wres.inlen) fatal("could not create indata block\n");
+    const unsigned char* at = wres.indata.get();
+    for (const inpair& p : conv.in) {
+      pieces.push_back(p.datalen ? at : nullptr);
+      at += p.datalen;
+    }
+  } else {
+    for (size_t i = 0; i < conv.inoff.size(); i++)
+      pieces.push_back(conv.in[i].datalen ? newdata.bytes() + conv.inoff[i] : nullptr);
+  }
 
   pm.name = o.deltaname;
   pm.version = PAKMORPH_VERSION(o.version);

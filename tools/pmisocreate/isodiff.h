@@ -26,12 +26,6 @@ constexpr uint32_t ISODIFF_PACKAGE = 0xffffffffu;  // segment length of a packag
 constexpr int ISODIFF_TYPE_STORED = 0xff;
 constexpr int ISODIFF_TYPE_UNCHANGED = 0xfe;
 
-// A malloc'd byte block (stripped images, payloads from growing-buffer writers).
-struct FreeDeleter {
-  void operator()(unsigned char* p) const { free(p); }
-};
-using malloc_bytes = std::unique_ptr<unsigned char, FreeDeleter>;
-
 struct segment {
   uint32_t copies;  // copy records applied first
   uint32_t len;     // literal bytes, ISODIFF_PACKAGE, or 0 (nothing; last segment only)
