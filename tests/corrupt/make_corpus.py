@@ -460,6 +460,20 @@ def _(fx):
     return patch(fx["ro.pm"], 7, b"4")
 
 
+@case("delta", "rpmonly-version-digit-nul", "rpm-only head with version \"PMF\" and a zero byte; the "
+      "message carries the zero byte and still ends with its newline", INFO,
+      "{case}: unsupported version: \0\n")
+def _(fx):
+    return patch(fx["ro.pm"], 7, b"\0")
+
+
+@case("delta", "stream-version-digit-nul", "delta data version \"PMF\" and a zero byte", INFO,
+      "{case}: unsupported version: \0\n")
+def _(fx):
+    d = std(fx)
+    return d.rebuild(patch(d.stream, 3, b"\0"))
+
+
 @case("delta", "rpmonly-nevr-length-huge", "rpm-only head's NEVR length runs past the file", INFO,
       "{case}: read error add data\n")
 def _(fx):
