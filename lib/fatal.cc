@@ -40,7 +40,9 @@ void fatal(const char* fmt, ...) {
   std::string message = vformat(fmt, ap);
   va_end(ap);
   if (g_mode != FatalMode::kThrowQuiet) {
-    fputs(message.c_str(), stderr);
+    // Written by length: a %c of a zero byte from a damaged file must not
+    // cut the message short.
+    fwrite(message.data(), 1, message.size(), stderr);
     fflush(stderr);
   }
   stop(message);
