@@ -15,7 +15,8 @@ while); --sample N runs N of each delta's mutations, drawn with the seed
 
 Allowed outcomes of one run:
   - exit status 1 with one message line on standard error (the header
-    reader's own line before it is allowed, as the readers print it), or
+    reader's own line before it is allowed, as the readers print it, and
+    the applier's "read error" comes without its newline), or
   - exit status 0 with an output whose MD5 is that of the real new file.
 Never: a signal, a sanitizer report, more than 5 seconds, a memory limit
 reached (512 MiB of address space, or of resident memory for a sanitizer
@@ -38,6 +39,9 @@ import time
 LIMIT_SECONDS = 5
 LIMIT_BYTES = 512 << 20
 HEADER_LINES = ("bad header", "header read error")
+# The one message that the applier prints without a newline, as documented
+# for a short read of the old package's payload.
+UNTERMINATED = ("read error",)
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:")
 
 
@@ -126,8 +130,15 @@ def run_one(argv, sanitized):
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
     start = time.monotonic()
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
-                         preexec_fn=limits)
+    for attempt in range(5):
+        try:
+            p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                                 preexec_fn=limits)
+            break
+        except OSError:  # the program is being rebuilt
+            if attempt == 4:
+                raise
+            time.sleep(1)
     timed_out = False
     try:
         _, err = p.communicate(timeout=LIMIT_SECONDS)
@@ -156,7 +167,7 @@ def judge(status, err, timed_out, output, want_md5):
     if status != 1:
         return "exit status %d" % status
     lines = err.splitlines()
-    if err and not err.endswith("\n"):
+    if err and not err.endswith("\n") and err not in UNTERMINATED:
         return "message without a newline: %r" % err
     if len(lines) == 2 and lines[0] in HEADER_LINES:
         lines = lines[1:]
