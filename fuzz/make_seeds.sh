@@ -144,6 +144,7 @@ for d in "$w"/*.pm; do
   seed restore "$n" "$d"
 done
 seed header std-v3.pm "$w/std-v3.pm"
+cp "$w/std-v3.pm" "$data/std.pm"
 
 # ---- sequences against the fixed old package's header ----
 # Option byte: bit 0 installs the file check, bit 1 repairs the digest.
@@ -179,6 +180,10 @@ seed cpio_walk old-cpio-pruned "$w/old.cpio" 04
 seed cpio_walk old-cpio-lists "$w/old.cpio" 0a
 seed cpio_walk old-gzip "$w/old.payload" 01
 seed cpio_walk new-cpio "$w/new.cpio" 00
+# The old package's payload under the fixed standard delta.
+seed restore_old payload-gzip "$w/old.payload"
+seed restore_old payload-cpio "$w/old.cpio"
+seed restore_old payload-of-new "$w/new.cpio"
 
 # Option byte of the stream target: bits 0-2 the compression opened (7:
 # detection), bits 3-4 the read chunk, bit 5 push-back, bit 6 a parent stream.

@@ -319,6 +319,88 @@ def _(fx):
     return patch(fx["old"], 1, b"\x00")
 
 
+def cpio_entries(archive):
+    """[(header, name, data)] of a newc archive, the trailer included."""
+    out, pos = [], 0
+    while True:
+        h = archive[pos:pos + 110]
+        size, namesize = int(h[54:62], 16), int(h[94:102], 16)
+        name = archive[pos + 110:pos + 110 + namesize - 1]
+        pos += (110 + namesize + 3) & ~3
+        out.append((h, name, archive[pos:pos + size]))
+        pos += (size + 3) & ~3
+        if name == b"TRAILER!!!":
+            return out
+
+
+def cpio_archive(entries):
+    out = b""
+    for h, name, data in entries:
+        h = h[:54] + b"%08x" % len(data) + h[62:94] + b"%08x" % (len(name) + 1) + h[102:]
+        out += h + name + b"\0"
+        out += bytes(-len(out) % 4) + data
+        out += bytes(-len(out) % 4)
+    return out
+
+
+def with_payload(fx, archive_fn):
+    """The old package with its cpio archive changed by archive_fn, gzip-compressed again."""
+    r = Rpm(fx["old"])
+    archive = gzip.decompress(r.data[r.payload:])
+    return r.data[:r.payload] + gzip.compress(archive_fn(archive), 9)
+
+
+def biggest_file(entries):
+    return max(range(len(entries)), key=lambda i: len(entries[i][2]))
+
+
+OLDAPPLY = ["{bin}/pmrestore", "-r", "{case}", "{fx:std.pm}", "{out}"]
+
+
+@case("package", "old-payload-file-missing", "pmrestore -r with an old package whose archive lacks "
+      "its largest file", OLDAPPLY, "cpio end reached, bad rpm\n")
+def _(fx):
+    def drop(a):
+        e = cpio_entries(a)
+        del e[biggest_file(e)]
+        return cpio_archive(e)
+    return with_payload(fx, drop)
+
+
+@case("package", "old-payload-size-mismatch", "pmrestore -r with an old package whose largest file "
+      "is 8 bytes longer in the archive than in the header", OLDAPPLY,
+      "cpio data size mismatch, bad rpm\n")
+def _(fx):
+    def grow(a):
+        e = cpio_entries(a)
+        i = biggest_file(e)
+        e[i] = (e[i][0], e[i][1], e[i][2] + b"12345678")
+        return cpio_archive(e)
+    return with_payload(fx, grow)
+
+
+@case("package", "old-payload-bad-magic", "pmrestore -r with an old package whose archive does not "
+      "start with a newc header", OLDAPPLY, "read error: bad cpio archive\n")
+def _(fx):
+    return with_payload(fx, lambda a: b"070707" + a[6:])
+
+
+@case("package", "old-payload-data-truncated", "pmrestore -r with an old package whose archive ends "
+      "inside its largest file (the message has no newline)", OLDAPPLY, "read error")
+def _(fx):
+    def cut(a):
+        e = cpio_entries(a)
+        i = biggest_file(e)
+        return cpio_archive(e[:i + 1])[:-len(e[i][2]) // 2]
+    return with_payload(fx, cut)
+
+
+@case("package", "old-payload-name-truncated", "pmrestore -r with an old package whose archive ends "
+      "inside an entry's name", OLDAPPLY, "read failed (name)\n")
+def _(fx):
+    return with_payload(fx, lambda a: a[:110 + 3])
+
+
 # ---------------------------------------------------------------- deltas
 
 def decompress(kind, data):
