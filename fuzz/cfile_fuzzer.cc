@@ -32,7 +32,11 @@ namespace {
 using namespace pm;
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t kMaxOut = 1 << 22;  // decoded bytes looked at per stream
+// Decoded bytes looked at per stream: a few hundred compressed bytes can
+// stand for many megabytes, which reads of one byte would take seconds to
+// drain.
+constexpr size_t kMaxOut = 1 << 22;
+size_t g_max_out = kMaxOut;
 constexpr int kChunks[4] = {1, 7, 4096, 65536};
 
 int code_of(int sel) { return sel == 7 ? CFILE_Z_DETECT : sel; }
@@ -48,7 +52,7 @@ std::optional<Bytes> reference_gzip(std::span<const uint8_t> in) {
   z.avail_in = uInt(in.size());
   int r = Z_OK;
   uint8_t buf[4096];
-  while (r == Z_OK && out.size() < kMaxOut) {
+  while (r == Z_OK && out.size() < g_max_out) {
     z.next_out = buf;
     z.avail_out = sizeof buf;
     r = inflate(&z, Z_NO_FLUSH);
@@ -68,7 +72,7 @@ std::optional<Bytes> reference_bzip2(std::span<const uint8_t> in) {
   z.avail_in = unsigned(in.size());
   int r = BZ_OK;
   char buf[4096];
-  while (r == BZ_OK && out.size() < kMaxOut) {
+  while (r == BZ_OK && out.size() < g_max_out) {
     z.next_out = buf;
     z.avail_out = sizeof buf;
     r = BZ2_bzDecompress(&z);
@@ -89,7 +93,7 @@ std::optional<Bytes> reference_lzma(std::span<const uint8_t> in) {
   z.avail_in = in.size();
   lzma_ret r = LZMA_OK;
   uint8_t buf[4096];
-  while (r == LZMA_OK && out.size() < kMaxOut) {
+  while (r == LZMA_OK && out.size() < g_max_out) {
     z.next_out = buf;
     z.avail_out = sizeof buf;
     r = lzma_code(&z, LZMA_RUN);
@@ -135,10 +139,10 @@ struct Decoded {
   size_t progress = 0;  // raw bytes the callback saw
 };
 
-// Reads f to its end (or kMaxOut bytes) in chunks of `chunk`.
+// Reads f to its end (or g_max_out bytes) in chunks of `chunk`.
 void drain(cfile* f, int chunk, Decoded& d) {
   std::vector<uint8_t> buf(static_cast<size_t>(chunk));
-  while (d.out.size() < kMaxOut) {
+  while (d.out.size() < g_max_out) {
     int r = f->read(f, buf.data(), chunk);
     if (r < 0) {
       d.failed = true;
@@ -259,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int sel = opt & 7;
   const int code = code_of(sel);
   const int chunk = kChunks[(opt >> 3) & 3];
+  g_max_out = chunk < 4096 ? kMaxOut / 64 : kMaxOut;
   const bool pushback = opt & 0x20;
   const bool via_parent = opt & 0x40;
 
@@ -267,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind == 4) fuzz::check(!d.opened, "kind 4 opened");
   if (!d.opened && kind != 4) {
     std::optional<Bytes> want = reference(kind, in);
-    fuzz::check(!want || want->size() >= kMaxOut, "a stream the codec decodes was refused");
+    fuzz::check(!want || want->size() >= g_max_out, "a stream the codec decodes was refused");
   }
 
   if (d.opened) {
@@ -277,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(d.progress <= in.size(), "progress saw more than the input");
     }
     std::optional<Bytes> want = reference(kind, in);
-    if (want && want->size() < kMaxOut) {
+    if (want && want->size() < g_max_out) {
       fuzz::check(!d.failed, "a stream the codec decodes failed to read");
       fuzz::check(d.out == *want, "decoded bytes differ from the codec's");
     }
