@@ -288,7 +288,8 @@ done
 "$bin/pmisocreate" "$w/old.iso" "$w/rich.iso" "$w/old-rich.pmdi" >/dev/null
 for d in old-new old-old old-rich; do seed isorestore "$d.pmdi" "$w/$d.pmdi"; done
 
-# ---- round trip: option byte, old length (4 bytes), old, new ----
+# ---- round trip: option byte, old length (4 bytes), old, new; bit 4 of the
+# option byte picks the windowed diff, bits 5-7 its window size ----
 python3 - "$w" "$corpus/roundtrip" <<'PY'
 import os, struct, sys
 w, out = sys.argv[1:]
@@ -297,7 +298,10 @@ old = open(w + "/old.cpio", "rb").read()[:3000]
 new = open(w + "/new.cpio", "rb").read()[:3000]
 for name, flags, a, b in (("cpio", 0, old, new), ("cpio-exact", 1, old, new),
                           ("cpio-gzipadd", 2, old, new), ("same", 0, old, old),
-                          ("empty-old", 0, b"", new[:500])):
+                          ("empty-old", 0, b"", new[:500]),
+                          ("cpio-windowed-256", 0x10 | 4 << 5, old, new),
+                          ("cpio-windowed-16-exact", 0x11, old, new),
+                          ("cpio-windowed-2048-gzipadd", 0x12 | 7 << 5, old, new)):
     open("%s/%s" % (out, name), "wb").write(bytes([flags]) + struct.pack(">I", len(a)) + a + b)
 PY
 

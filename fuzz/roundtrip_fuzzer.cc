@@ -5,12 +5,14 @@
 // there), old data, new data. Option bit 0: exact mode (no add data); bit 1:
 // gzip add data made by pmcreate's own add block writer instead of the diff
 // engine's bzip2 block; bits 2-3: compression of the delta data stream
-// (none, gzip, bzip2, xz).
+// (none, gzip, bzip2, xz); bit 4: pmcreate's windowed diff (-m) instead of
+// mkdiff, with windows of 16 << bits 5-7 bytes and the old data fed in
+// pieces of varying size.
 //
-// Two appliers check the result: one runs the diff engine's instructions
-// directly; the other goes the way a delta goes, converting the instructions
-// into delta records, writing an rpm-only delta, reading it back and
-// running its records.
+// Two appliers check the result: one runs the instructions directly; the
+// other goes the way a delta goes, converting the instructions into delta
+// records, writing an rpm-only delta, reading it back and running its
+// records.
 #include <cstring>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "fuzz_util.h"
 #include "mkdiff.h"
 #include "pakmorph.h"
+#include "window.h"
 
 namespace {
 
@@ -68,17 +71,52 @@ class AddStream {
   cfile* f_ = nullptr;
 };
 
+// Literal runs come from the new data at their offsets, or with `literal`
+// from there in order (the windowed diff's own in-data).
 Bytes apply_instructions(const std::vector<diffinstr>& instr, const Bytes& old, const Bytes& new_,
-                         const std::vector<unsigned char>& addblk) {
+                         const std::vector<unsigned char>& addblk, const Bytes* literal) {
   Bytes out;
   AddStream add(addblk);
+  size_t lit = 0;
   for (const diffinstr& d : instr) {
     add.copy(old, d.copyoff, d.copylen, out);
     fuzz::check(d.extraoff == out.size() && d.extralen <= new_.size() - out.size(),
                 "literal run not where the new data continues");
-    out.insert(out.end(), new_.begin() + d.extraoff, new_.begin() + d.extraoff + d.extralen);
+    const Bytes& from = literal ? *literal : new_;
+    size_t at = literal ? lit : d.extraoff;
+    fuzz::check(d.extralen <= from.size() - at, "literal bytes run out");
+    out.insert(out.end(), from.begin() + ptrdiff_t(at), from.begin() + ptrdiff_t(at + d.extralen));
+    lit += d.extralen;
   }
   return out;
+}
+
+// pmcreate's windowed diff: the old data is fed in pieces whose sizes come
+// from `cuts`, the new data is pulled from a reader over memory.
+std::vector<diffinstr> windowed_diff(const Bytes& old, const Bytes& new_, uint32_t window, bool exact,
+                                     int addcomp, uint32_t cuts, std::vector<unsigned char>& addblk,
+                                     Bytes& literal) {
+  cfile* src = cfile_open('r', CFILE_SRC_MEMORY, const_cast<uint8_t*>(new_.data()), CFILE_Z_NONE,
+                          uint32_t(new_.size()), nullptr, nullptr);
+  fuzz::check(src != nullptr, "new data reader");
+  windowresult r;
+  {
+    windowstate ws;
+    window_setup(ws, window, src, nullptr, 0, exact, addcomp);
+    size_t done = 0;
+    while (done < old.size()) {
+      size_t piece = 1 + (cuts % 97) * (cuts % 3 == 0 ? 41 : 1);
+      cuts = cuts * 1103515245u + 12345u;
+      piece = std::min(piece, old.size() - done);
+      windowfeed(ws, old.data() + done, piece);
+      done += piece;
+    }
+    window_finish(ws, r);
+  }
+  src->close(src);
+  addblk = std::move(r.addblk);
+  literal.assign(r.indata.get(), r.indata.get() + r.inlen);
+  return std::move(r.instr);
 }
 
 Bytes apply_records(const pakmorph& pm, const Bytes& old) {
@@ -114,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool gzip_add = opt & 2;
   static constexpr int kDeltaComp[4] = {CFILE_Z_NONE, CFILE_Z_GZIP, CFILE_Z_BZIP2, CFILE_Z_XZ};
   const int deltacomp = kDeltaComp[(opt >> 2) & 3];
+  const bool windowed = opt & 0x10;
+  const uint32_t window = 16u << ((opt >> 5) & 7);
   uint32_t oldlen = in.u32();
   auto o = in.take(oldlen);
   auto n = in.rest();
@@ -121,12 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<diffinstr> instr;
   std::vector<unsigned char> addblk;
-  const bool engine_add = !exact && !gzip_add;
-  mkdiff(exact ? MKDIFF_HASH | MKDIFF_EXACT : MKDIFF_HASH, old.data(), uint32_t(old.size()), new_.data(),
-         uint32_t(new_.size()), instr, engine_add ? &addblk : nullptr);
-  if (!exact && gzip_add)
-    addblk = make_addblock(instr, old.data(), old.size(), new_.data(), new_.size(), CFILE_Z_GZIP);
-  fuzz::check(apply_instructions(instr, old, new_, addblk) == new_, "instructions do not rebuild the new data");
+  Bytes literal;
+  if (windowed) {
+    instr = windowed_diff(old, new_, window, exact, gzip_add ? CFILE_Z_GZIP : CFILE_Z_BZIP2, oldlen,
+                          addblk, literal);
+  } else {
+    const bool engine_add = !exact && !gzip_add;
+    mkdiff(exact ? MKDIFF_HASH | MKDIFF_EXACT : MKDIFF_HASH, old.data(), uint32_t(old.size()), new_.data(),
+           uint32_t(new_.size()), instr, engine_add ? &addblk : nullptr);
+    if (!exact && gzip_add)
+      addblk = make_addblock(instr, old.data(), old.size(), new_.data(), new_.size(), CFILE_Z_GZIP);
+  }
+  fuzz::check(apply_instructions(instr, old, new_, addblk, windowed ? &literal : nullptr) == new_,
+              "instructions do not rebuild the new data");
 
   convresult conv;
   convert_instructions(instr, conv);
@@ -144,10 +191,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pm.outlen = uint32_t(old.size());
   pm.inlen = conv.inlen;
   pm.addblk = addblk;
+  // Like pmcreate: the literal bytes are taken from the new data, or in
+  // windowed mode from the diff's own in-data.
   std::vector<const unsigned char*> pieces;
   for (size_t i = 0; i < conv.inoff.size(); i++)
     pieces.push_back(conv.in[i].datalen ? new_.data() + conv.inoff[i] : nullptr);
-  pakmorph_write(pm, &pieces);
+  if (windowed) {
+    fuzz::check(literal.size() == conv.inlen, "windowed in-data length");
+    pm.indata = literal;
+    pakmorph_write(pm, nullptr);
+  } else {
+    pakmorph_write(pm, &pieces);
+  }
 
   pakmorph back;
   pakmorph_read(file.path(), back, nullptr);
