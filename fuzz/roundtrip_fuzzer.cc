@@ -96,8 +96,9 @@ Bytes apply_instructions(const std::vector<diffinstr>& instr, const Bytes& old, 
 std::vector<diffinstr> windowed_diff(const Bytes& old, const Bytes& new_, uint32_t window, bool exact,
                                      int addcomp, uint32_t cuts, std::vector<unsigned char>& addblk,
                                      Bytes& literal) {
-  cfile* src = cfile_open('r', CFILE_SRC_MEMORY, const_cast<uint8_t*>(new_.data()), CFILE_Z_NONE,
-                          uint32_t(new_.size()), nullptr, nullptr);
+  static uint8_t none;  // a memory source needs an address even for no bytes
+  uint8_t* mem = new_.empty() ? &none : const_cast<uint8_t*>(new_.data());
+  cfile* src = cfile_open('r', CFILE_SRC_MEMORY, mem, CFILE_Z_NONE, uint32_t(new_.size()), nullptr, nullptr);
   fuzz::check(src != nullptr, "new data reader");
   windowresult r;
   {
