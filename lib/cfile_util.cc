@@ -1,8 +1,11 @@
 // Stream utilities: gzip variant detection, copying, names of compression
 // codes.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,8 @@ namespace pm {
 namespace {
 
 constexpr int kRound = 4096;
+// Compared bytes kept before they are let go, for sources read again by seeking.
+constexpr size_t kKeep = 1 << 20;
 constexpr int kCopyBlock = 8192;
 
 // Owns a raw inflate and a raw deflate stream for the examination.
@@ -50,6 +55,7 @@ struct Store {
   unsigned char* data = nullptr;
   int len = 0;
   int cap = 0;
+  int64_t dropped = 0;  // bytes already compared and let go (seekable sources)
   ~Store() { std::free(data); }
   bool grow(int by) {
     if (cap > INT_MAX - by) return false;
@@ -70,7 +76,11 @@ enum class Verdict { kSame, kDiffers, kStoreFull };
 
 // Recompresses what the inflater produces with deflate level 9 and compares
 // it with the stored compressed bytes.
-Verdict examine(cfile* f, Store& store, Recompressor& rc) {
+//
+// With `drop` set (the source can be read again by seeking back), bytes that
+// have been compared are let go once more than kKeep of them pile up, so a
+// plain payload costs bounded memory instead of its whole compressed size.
+Verdict examine(cfile* f, Store& store, Recompressor& rc, bool drop) {
   z_stream& inf = rc.inf();
   z_stream& def = rc.def();
   unsigned char plain[kRound];
@@ -82,6 +92,12 @@ Verdict examine(cfile* f, Store& store, Recompressor& rc) {
   for (;;) {
     // Only an empty read ends the source: a pipe may deliver short rounds.
     if (inf.avail_in == 0 && !eof) {
+      if (drop && cmp > kKeep) {
+        std::memmove(store.data, store.data + cmp, size_t(store.len) - cmp);
+        store.len -= int(cmp);
+        store.dropped += int64_t(cmp);
+        cmp = 0;
+      }
       if (store.cap - store.len < kRound && !store.grow(kRound)) return Verdict::kStoreFull;
       int n = cfile_rawread(f, store.data + store.len, kRound);
       if (n < 0) return Verdict::kSame;
@@ -130,12 +146,28 @@ int cfile_detect_rsync_level(cfile* f, int level) {
   Recompressor rc;
   if (!rc.start(level)) return -1;
 
-  Verdict v = examine(f, store, rc);
+  // A regular file is read again by seeking back to where the examined bytes
+  // start (the held bytes came from just before the current position);
+  // anything else gets the bytes back through push-back.
+  off_t start = -1;
+  if (f->src >= 0) {
+    struct stat st;
+    off_t pos = fstat(f->src, &st) == 0 && S_ISREG(st.st_mode) ? lseek(f->src, 0, SEEK_CUR) : -1;
+    if (pos >= held) start = pos - held;
+  }
+  Verdict v = examine(f, store, rc, start >= 0);
 
   f->buffill = -1;
   f->strm.gz.next_in = f->buf;
   f->strm.gz.avail_in = 0;
   if (v != Verdict::kStoreFull) f->kind = v == Verdict::kSame ? CFILE_Z_GZIP : CFILE_Z_GZIP_RSYNC;
+
+  if (start >= 0) {
+    int64_t examined = store.dropped + store.len;
+    if (lseek(f->src, start, SEEK_SET) != start) return -1;
+    if (f->limit != CFILE_NOLIMIT) f->limit += static_cast<uint32_t>(examined);
+    return v == Verdict::kStoreFull ? -1 : 0;
+  }
 
   // Give the examined bytes back in front of the rest of the source.
   if (store.len > 0) {

@@ -979,3 +979,42 @@ TEST(CfileCopy, PumpsAndReportsLeftovers) {
 }
 
 }  // namespace
+
+// A payload in a regular file is read again by seeking back, so detection
+// holds only a bounded part of it; from a pipe the examined bytes come back
+// through push-back. Either way the payload reads whole from its first byte.
+TEST(CfileDetectRsync, LargePayloadFromFileAndPipe) {
+  Bytes data = sample(6 << 20, 91);
+  pmtest::ScopedTempDir dir;
+  struct Case {
+    const char* what;
+    Bytes z;
+    int kind;
+  } cases[] = {
+      {"plain", compress(data, CFILE_Z_GZIP), CFILE_Z_GZIP},
+      {"level 6", compress(data, 6 << 8 | CFILE_Z_GZIP), CFILE_Z_GZIP_RSYNC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pmtest::write_file(dir.file("z"), c.z);
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(pipe ? "pipe" : "file");
+      FILE* p = pipe ? popen(("cat " + dir.file("z")).c_str(), "r") : nullptr;
+      int fd = pipe ? fileno(p) : open(dir.file("z").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      Bytes seen;
+      cfile* f = cfile_open('r', fd, nullptr, CFILE_Z_DETECT, uint32_t(c.z.size()), collect, &seen);
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(cfile_detect_rsync(f), 0);
+      EXPECT_EQ(f->kind, c.kind);
+      EXPECT_EQ(f->src == fd, !pipe);
+      Drained d = drain(f, 65536);
+      EXPECT_FALSE(d.failed);
+      EXPECT_TRUE(d.data == data);
+      EXPECT_TRUE(seen == c.z);
+      EXPECT_EQ(d.close, 0);
+      if (pipe) pclose(p);
+      else close(fd);
+    }
+  }
+}
