@@ -188,6 +188,7 @@ seed restore_old payload-of-new "$w/new.cpio"
 # Option byte of the stream target: bits 0-2 the compression opened (7:
 # detection), bits 3-4 the read chunk, bit 5 push-back, bit 6 a parent stream.
 head -c 1500 "$w/old.cpio" > "$w/text"
+touch -d "@$SOURCE_DATE_EPOCH" "$w/text" "$w/old.cpio"  # gzip stores the time
 gzip -9 -c "$w/text" > "$w/text.gz"
 gzip -N -c "$w/old.cpio" | head -c 900 > "$w/named.gz.part"
 bzip2 -c "$w/text" > "$w/text.bz2"
@@ -265,6 +266,9 @@ cp "$w/other.rpm" "$w/iso-rich/c/pmother.spm"
 cp "$w/added.rpm" "$w/iso-rich/c/pmadded-0.1-1.noarch.delta.rpm"
 echo "text" > "$w/iso-rich/c/fake.rpm"
 cp "$w/other.rpm" "$w/iso-rich/c/$(printf 'long%.0s' {1..40})-2.0-1.noarch.rpm"
+# With the trees' times fixed, xorriso writes the same image every time
+# (genisoimage still stamps its own creation time).
+find "$w"/iso-* -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 for img in old new rich; do
   bash "$src/tests/fixtures/mkiso.sh" -o "$w/$img.full.iso" "$w/iso-$img" >/dev/null
   trim "$w/$img.full.iso" "$w/$img.iso"
