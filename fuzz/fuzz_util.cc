@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "pakmorph.h"
+#include "util.h"
 
 #ifndef PM_FUZZ_DATA
 #error "PM_FUZZ_DATA must name the fuzz/data directory"
@@ -122,6 +124,34 @@ int close_fds_from(int fd) {
   for (int i = fd; i < fd + 64; i++)
     if (close(i) == 0) closed++;
   return closed;
+}
+
+int run_main(int (*main_fn)(int, char**), std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  try {
+    return main_fn(int(args.size()), argv.data());
+  } catch (const FatalError&) {
+    return 1;
+  }
+}
+
+bool md5_is(std::span<const uint8_t> bytes, const unsigned char digest[16]) {
+  md5_ctx md5;
+  md5_init(&md5);
+  md5_update(&md5, bytes.data(), bytes.size());
+  unsigned char got[16];
+  md5_final(got, &md5);
+  return memcmp(got, digest, 16) == 0;
+}
+
+void read_delta_head(const char* path, pakmorph& pm) {
+  cfile* stream = nullptr;
+  pakmorph_read(path, pm, &stream);
+  int fd = stream->src;
+  stream->close(stream);
+  close(fd);
 }
 
 }  // namespace pm::fuzz

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace pm {
+struct pakmorph;
+}
+
 namespace pm::fuzz {
 
 // Once per process: the stop path throws FatalError without printing, and
@@ -76,6 +80,17 @@ std::vector<uint8_t> read_file(const std::string& path);
 int next_fd();
 // Closes every descriptor from fd up; returns how many were open.
 int close_fds_from(int fd);
+
+// Runs a program's main function in-process; a stop (FatalError) is status 1.
+int run_main(int (*main_fn)(int, char**), std::vector<std::string> args);
+
+// Whether the MD5 of the bytes is the given digest.
+bool md5_is(std::span<const uint8_t> bytes, const unsigned char digest[16]);
+
+// Reads a delta as pmrestore reads it (stopping before the indata, which may
+// be longer than the records use) and closes the stream and its descriptor.
+// Throws FatalError as the reader does.
+void read_delta_head(const char* path, pakmorph& pm);
 
 }  // namespace pm::fuzz
 

@@ -4,9 +4,6 @@
 // matches and the canonical archive is rebuilt from whatever the payload
 // holds (compressed or not; its kind is detected). A run that ends with
 // status 0 must have written the real new package.
-#include <unistd.h>
-
-#include <cstring>
 #include <string>
 
 #include "fatal.h"
@@ -14,7 +11,6 @@
 #include "old_package.h"
 #include "pakmorph.h"
 #include "restore.h"
-#include "util.h"
 
 namespace {
 
@@ -27,19 +23,12 @@ const std::string& delta_path() {
 
 // The target MD5 that the fixed delta stores.
 const unsigned char* target_md5() {
-  static unsigned char md5[16];
-  static bool done = [] {
-    pakmorph pm;
-    cfile* stream = nullptr;
-    pakmorph_read(delta_path().c_str(), pm, &stream);
-    int fd = stream->src;
-    stream->close(stream);
-    close(fd);
-    memcpy(md5, pm.targetmd5, 16);
-    return true;
+  static const pakmorph* pm = [] {
+    auto* p = new pakmorph;
+    fuzz::read_delta_head(delta_path().c_str(), *p);
+    return p;
   }();
-  (void)done;
-  return md5;
+  return pm->targetmd5;
 }
 
 }  // namespace
@@ -54,25 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::MemFile out;
   const int fds = fuzz::next_fd();
 
-  std::vector<std::string> args = {"pmrestore", "-r", oldfile.path(), delta_path(), out.path()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int status = 1;
-  try {
-    status = restore_main(int(args.size()), argv.data());
-  } catch (const FatalError&) {
-  }
+  int status =
+      fuzz::run_main(restore_main, {"pmrestore", "-r", oldfile.path(), delta_path(), out.path()});
   fuzz::close_fds_from(fds);  // the delta's descriptor, as in the restore target
-
-  if (status == 0) {
-    std::vector<uint8_t> result = out.contents();
-    md5_ctx md5;
-    md5_init(&md5);
-    md5_update(&md5, result.data(), result.size());
-    unsigned char digest[16];
-    md5_final(digest, &md5);
-    fuzz::check(memcmp(digest, want, 16) == 0, "status 0 with a wrong package");
-  }
+  if (status == 0) fuzz::check(fuzz::md5_is(out.contents(), want), "status 0 with a wrong package");
   return 0;
 }
