@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -454,6 +455,21 @@ TEST_F(RestoreApplyTest, CopiesInternalDataAndAddData) {
     EXPECT_EQ(o.status, 0) << c.what << ": " << o.message;
     EXPECT_EQ(got, expected(c.add)) << c.what;
   }
+}
+
+// Each run hands the delta's descriptor back: nothing stays open.
+TEST_F(RestoreApplyTest, LeavesNoDescriptorOpen) {
+  auto open_fds = [] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.path().empty();
+    return n;
+  };
+  size_t before = open_fds();
+  for (int i = 0; i < 3; i++) {
+    Bytes got;
+    EXPECT_EQ(apply(d_, dir_.file("out.rpm"), &got).status, 0);
+  }
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(RestoreApplyTest, FailuresOfTheInstructionLoop) {

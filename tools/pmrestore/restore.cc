@@ -175,6 +175,7 @@ int restore_main(int argc, char** argv) {
 
   prelink_count = 0;
   pakmorph pm;
+  UniqueFd deltafd;  // declared first: closed after the stream over it
   cfile_ptr delta;
   int addcomp = CFILE_Z_BZIP2;
   if (o.seqmode) {
@@ -184,6 +185,9 @@ int restore_main(int argc, char** argv) {
     cfile* stream = nullptr;
     pakmorph_read(name, pm, &stream);
     delta.reset(stream);
+    // The reader hands the descriptor over with the stream (standard input
+    // stays open).
+    if (stream->src > 0) deltafd.reset(stream->src);
     blockstore_init(pm.outlen, pm.out);
     if (o.verbose >= 2) print_verbose_sizes(msg, pm);
     addcomp = addblk_compression(pm);
