@@ -49,13 +49,7 @@ std::ostream& operator<<(std::ostream& os, const Rec& r) {
 std::string hex_of(const unsigned char* p, size_t n) {
   static const unsigned char kZero[16] = {};
   if (n == 16 && memcmp(p, kZero, 16) == 0) return "";
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
+  return pmtest::hex(p, n);
 }
 
 std::vector<Rec> records(const std::vector<pm::rpmlfile>& files) {

@@ -66,9 +66,18 @@ std::string md5_hex(const Bytes& data) {
   pm::md5_update(&ctx, data.data(), data.size());
   unsigned char d[16];
   pm::md5_final(d, &ctx);
-  char hex[33];
-  for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
-  return hex;
+  return hex(d, sizeof d);
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; i++) {
+    s.push_back(digits[p[i] >> 4]);
+    s.push_back(digits[p[i] & 15]);
+  }
+  return s;
 }
 
 std::string fixture_rpm(const std::string& args) {

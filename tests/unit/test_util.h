@@ -39,6 +39,9 @@ Bytes random_bytes(size_t n, unsigned seed);
 
 std::string md5_hex(const Bytes& data);
 
+// Lower-case hexadecimal, two digits a byte.
+std::string hex(const unsigned char* p, size_t n);
+
 // Builds (once per test binary run, cached under the build tree) a package
 // with tests/fixtures/mkrpm.sh and returns its path. `args` are passed to the
 // script verbatim, see its usage text.

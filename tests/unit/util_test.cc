@@ -19,15 +19,7 @@ namespace {
 
 using pmtest::Bytes;
 
-std::string hex(const unsigned char* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+using pmtest::hex;
 
 using pmtest::fatal_message;
 
