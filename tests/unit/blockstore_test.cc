@@ -217,24 +217,7 @@ std::vector<pm::seqentry> make_entries(const std::vector<TestFile>& list,
   return es;
 }
 
-// One newc entry as rpmbuild writes it (non-zero inode, mtime, nlink ...).
-void cpio_entry(Bytes& out, const std::string& name, uint32_t mode, const std::string& data,
-                uint32_t size_field) {
-  char hdr[111];
-  snprintf(hdr, sizeof hdr, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1234u,
-           mode, 0u, 0u, 1u, 1700000000u, size_field, 8u, 1u, 0u, 0u, uint32_t(name.size() + 1),
-           0u);
-  out.insert(out.end(), hdr, hdr + 110);
-  out.insert(out.end(), name.begin(), name.end());
-  out.push_back(0);
-  while (out.size() % 4) out.push_back(0);
-  out.insert(out.end(), data.begin(), data.end());
-  while (out.size() % 4) out.push_back(0);
-}
-
-void cpio_entry(Bytes& out, const std::string& name, uint32_t mode, const std::string& data) {
-  cpio_entry(out, name, mode, data, uint32_t(data.size()));
-}
+using pmtest::cpio_entry;
 
 class ArchiveFillerTest : public BlockStoreTest {
  protected:

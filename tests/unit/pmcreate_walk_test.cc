@@ -229,20 +229,7 @@ struct Header {
   pm::fileinfo fi;
 };
 
-// A newc archive entry as rpm writes one.
-void cpio_entry(Bytes& out, const std::string& name, uint32_t mode, const std::string& data,
-                uint32_t size_field = UINT32_MAX) {
-  uint32_t size = size_field == UINT32_MAX ? uint32_t(data.size()) : size_field;
-  char hdr[111];
-  snprintf(hdr, sizeof hdr, "070701%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x", 7u,
-           mode, 0u, 0u, 1u, 0u, size, 0u, 0u, 0u, 0u, uint32_t(name.size() + 1), 0u);
-  out.insert(out.end(), hdr, hdr + 110);
-  out.insert(out.end(), name.begin(), name.end());
-  out.push_back(0);
-  while (out.size() % 4) out.push_back(0);
-  out.insert(out.end(), data.begin(), data.end());
-  while (out.size() % 4) out.push_back(0);
-}
+using pmtest::cpio_entry;
 
 void cpio_trailer(Bytes& out) { cpio_entry(out, "TRAILER!!!", 0, ""); }
 

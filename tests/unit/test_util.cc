@@ -69,6 +69,20 @@ std::string md5_hex(const Bytes& data) {
   return hex(d, sizeof d);
 }
 
+void cpio_entry(Bytes& out, const std::string& name, uint32_t mode, const std::string& data,
+                uint32_t size_field) {
+  uint32_t size = size_field == UINT32_MAX ? uint32_t(data.size()) : size_field;
+  char hdr[111];
+  snprintf(hdr, sizeof hdr, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1234u,
+           mode, 0u, 0u, 1u, 1700000000u, size, 8u, 1u, 0u, 0u, uint32_t(name.size() + 1), 0u);
+  out.insert(out.end(), hdr, hdr + 110);
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(0);
+  while (out.size() % 4) out.push_back(0);
+  out.insert(out.end(), data.begin(), data.end());
+  while (out.size() % 4) out.push_back(0);
+}
+
 std::string hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string s;

@@ -2,6 +2,7 @@
 #ifndef PAKMORPH_TESTS_UNIT_TEST_UTIL_H_
 #define PAKMORPH_TESTS_UNIT_TEST_UTIL_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ int run(const std::string& cmd, std::string* out = nullptr);
 Bytes random_bytes(size_t n, unsigned seed);
 
 std::string md5_hex(const Bytes& data);
+
+// Appends one cpio newc entry as rpmbuild writes them: non-zero inode,
+// mtime and device fields, upper-case hexadecimal, the name and the data
+// each padded to 4 bytes. size_field is the header's file size (UINT32_MAX:
+// the data's length).
+void cpio_entry(Bytes& out, const std::string& name, uint32_t mode, const std::string& data,
+                uint32_t size_field = UINT32_MAX);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string hex(const unsigned char* p, size_t n);
