@@ -233,12 +233,21 @@ void append_add(bzblock* bz, const unsigned char* old, const unsigned char* nw, 
   }
 }
 
+constexpr const diffmethod* kMethods[] = {&diffmethod_blockhash};
+
 }  // namespace
+
+const diffmethod* diffmethod_find(int mode) {
+  for (const diffmethod* m : kMethods)
+    if (m->id == (mode & MKDIFF_METHOD_MASK)) return m;
+  return nullptr;
+}
 
 void mkdiff(int mode, const unsigned char* old, uint32_t oldlen, const unsigned char* new_,
             uint32_t newlen, std::vector<diffinstr>& instr, std::vector<unsigned char>* addblk) {
   const bool exact = (mode & MKDIFF_EXACT) != 0;
-  const diffmethod* method = &diffmethod_blockhash;
+  const diffmethod* method = diffmethod_find(mode);
+  if (!method) fatal("mkdiff: unknown diff method\n");
   instr.clear();
   if (addblk) addblk->clear();
 
@@ -274,13 +283,15 @@ void mkdiff(int mode, const unsigned char* old, uint32_t oldlen, const unsigned 
 // ---- incremental form ----
 
 mkdiff_state* mkdiff_stepinit(int mode) {
+  const diffmethod* method = diffmethod_find(mode);
+  if (!method) return nullptr;
   std::unique_ptr<mkdiff_state> st;
   try {
     st = std::make_unique<mkdiff_state>();
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  st->method = &diffmethod_blockhash;
+  st->method = method;
   st->index = nullptr;
   st->exact = mode & MKDIFF_EXACT ? 1 : 0;
   return st.release();

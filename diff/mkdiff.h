@@ -15,7 +15,10 @@
 
 namespace pm {
 
+// A mode word: the low byte names the match-search method (a diffmethod id),
+// the bits above it are flags.
 constexpr int MKDIFF_HASH = 1;
+constexpr int MKDIFF_METHOD_MASK = 0xff;
 constexpr int MKDIFF_EXACT = 0x100;
 
 struct diffinstr {
@@ -54,6 +57,10 @@ struct diffmethod {
 };
 extern const diffmethod diffmethod_blockhash;
 
+// The method that the mode word's low byte names, or null when no method has
+// that id. A new method is one more diffmethod record in the table behind it.
+const diffmethod* diffmethod_find(int mode);
+
 // An in-memory bzip2 output block (block size 9, verbosity 0, work factor 30).
 struct bzblock {
   unsigned char* buf = nullptr;
@@ -67,13 +74,16 @@ int bzblock_append(bzblock* bzf, const unsigned char* buf, int len);  // len or 
 // frees the record. 0 or -1.
 int bzblock_close(bzblock* bzf, unsigned char** bufp, int* lenp);
 
-// Runs the whole walk. instr receives the instructions; when addblk is not
+// Runs the whole walk with the method the mode names (an unknown one stops
+// with "mkdiff: unknown diff method\n"). instr receives the instructions; when addblk is not
 // null and the mode is not exact, it receives one complete bzip2 stream of
 // add data (else it is left empty). Stops the program on failure.
 void mkdiff(int mode, const unsigned char* old, uint32_t oldlen, const unsigned char* new_,
             uint32_t newlen, std::vector<diffinstr>& instr, std::vector<unsigned char>* addblk);
 
 // Incremental form.
+// mkdiff_stepinit returns null when memory cannot be had or the mode names no
+// method.
 struct mkdiff_state {
   const diffmethod* method;
   void* index;  // null until first needed

@@ -368,6 +368,14 @@ TEST(MkdiffStepTest, WithoutMatchStaysAfterTheCopy) {
   EXPECT_EQ(lastpos, 500u);
 }
 
+// The mode word's low byte picks the method; the flags above it do not.
+TEST(MkdiffMethodTest, ModeWordNamesTheMethod) {
+  EXPECT_EQ(pm::diffmethod_find(pm::MKDIFF_HASH), &pm::diffmethod_blockhash);
+  EXPECT_EQ(pm::diffmethod_find(pm::MKDIFF_HASH | pm::MKDIFF_EXACT), &pm::diffmethod_blockhash);
+  EXPECT_EQ(pm::diffmethod_find(0x7f | pm::MKDIFF_EXACT), nullptr);
+  EXPECT_EQ(pm::mkdiff_stepinit(0x7f), nullptr);
+}
+
 // ---- match search ----
 
 struct Search {
