@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "outfile.h"
+
 namespace pm {
 
 namespace {
@@ -13,6 +15,8 @@ FatalMode g_mode = FatalMode::kExit;
 
 [[noreturn]] void stop(const std::string& message) {
   if (g_mode == FatalMode::kExit) {
+    // exit() does not unwind: the outputs' destructors never run.
+    remove_pending_outputs();
     fflush(stdout);
     exit(1);
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "outfile.h"
 #include "pakmorph.h"
 #include "util.h"
 
@@ -193,14 +194,8 @@ void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* piece
   if (!pm.head && pm.version < PAKMORPH_VERSION(3))
     fatal("%s: rpm only pakmorph not supported in V1 or V2 pakmorphs\n", name);
 
-  const bool is_stdout = pm.name == "-";
-  UniqueFd owned;
-  int fd = 1;
-  if (!is_stdout) {
-    owned.reset(open(name, O_RDWR | O_CREAT | O_TRUNC, 0666));
-    if (!owned) fatal_perror(name);
-    fd = owned.get();
-  }
+  OutputFile out(name);
+  const int fd = out.fd();
   md5_ctx md5;
   md5_init(&md5);
 
@@ -232,7 +227,7 @@ void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* piece
     make_signature(sig, size, digest);
     if (!write_fd(fd, sig, sizeof sig)) fatal("sig write failed\n");
   }
-  if (!is_stdout && close(owned.release()) != 0) fatal("payload write failed\n");
+  if (!out.commit()) fatal("payload write failed\n");
 }
 
 }  // namespace pm

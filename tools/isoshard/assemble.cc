@@ -235,7 +235,8 @@ int cmd_extract(const char* iso, const char* range, const char* rpm) {
   if (!parse_range(range, off, len)) fatal("bad off:len %s\n", range);
   FileArg image(iso, "rb", stdin);
   if (fseeko(image.get(), off_t(off), SEEK_SET) != 0) fatal_perror("fseek");
-  FileArg out(rpm, "wb", stdout);
+  // A range that runs past the image leaves the chunks read before in rpm.
+  FileArg out(rpm, "wb", stdout, OutputFile::Mode::kInPlace);
   unsigned char buf[kShardChunk];
   for (uint64_t left = len; left > 0;) {
     size_t chunk = left < kShardChunk ? size_t(left) : kShardChunk;

@@ -278,9 +278,15 @@ void ShardStream::close() {
   if (f) f->close(f);
 }
 
-FileArg::FileArg(const char* path, const char* mode, FILE* std_stream) : path_(path) {
+FileArg::FileArg(const char* path, const char* mode, FILE* std_stream, OutputFile::Mode out_mode)
+    : path_(path) {
   if (strcmp(path, "-") == 0) {
     fp_ = std_stream;
+    return;
+  }
+  if (mode[0] == 'w') {
+    out_ = OutputFile(path, out_mode);
+    fp_ = out_.stream();
     return;
   }
   owned_.reset(fopen(path, mode));
@@ -291,6 +297,10 @@ FileArg::FileArg(const char* path, const char* mode, FILE* std_stream) : path_(p
 bool FileArg::finish() {
   bool ok = fflush(fp_) == 0 && !ferror(fp_);
   if (owned_) ok = fclose(owned_.release()) == 0 && ok;
+  if (out_.is_open()) {
+    if (ok) ok = out_.commit();
+    else out_.discard();
+  }
   fp_ = nullptr;
   return ok;
 }

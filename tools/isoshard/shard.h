@@ -27,6 +27,7 @@
 
 #include "cfile.h"
 #include "isoscan.h"
+#include "outfile.h"
 #include "util.h"
 
 namespace pm {
@@ -98,14 +99,16 @@ void print_entries(const std::vector<shard_entry>& entries);
 std::string entry_filename(const shard_entry& e);
 
 // A file argument opened for a command. "-" stands for a standard stream,
-// which is flushed but never closed. Opening failures stop the program with
-// perror(path).
+// which is flushed but never closed. A file opened for writing (mode "w...")
+// is an OutputFile: it replaces the target when finish() succeeds. Opening
+// failures stop the program with perror(path).
 class FileArg {
  public:
-  FileArg(const char* path, const char* mode, FILE* std_stream);
+  FileArg(const char* path, const char* mode, FILE* std_stream,
+          OutputFile::Mode out_mode = OutputFile::Mode::kReplace);
   FILE* get() const { return fp_; }
   const char* path() const { return path_; }
-  bool is_std() const { return !owned_; }
+  bool is_std() const { return !owned_ && !out_.is_open(); }
   // Flushes and closes the file (only flushes a standard stream); false when
   // either failed.
   bool finish();
@@ -114,6 +117,7 @@ class FileArg {
   const char* path_;
   FILE* fp_;
   UniqueFile owned_;
+  OutputFile out_;
 };
 
 }  // namespace pm

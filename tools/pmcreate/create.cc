@@ -14,6 +14,7 @@
 #include "databuf.h"
 #include "fatal.h"
 #include "mkdiff.h"
+#include "outfile.h"
 #include "pakmorph.h"
 #include "pkglist.h"
 #include "rpmhead.h"
@@ -116,12 +117,12 @@ void read_pkglists(const createopts& o, pkglists& pl) {
 
 void write_seqfile(const std::string& path, const std::string& nevr,
                    const std::vector<unsigned char>& seq) {
-  FILE* fp = fopen(path.c_str(), "w");
-  if (!fp) fatal_perror(path.c_str());
+  OutputFile file(path.c_str());
+  FILE* fp = file.stream();
   fprintf(fp, "%s-", nevr.c_str());
   for (unsigned char c : seq) fprintf(fp, "%02x", c);
   fprintf(fp, "\n");
-  if (fclose(fp) != 0) fatal_perror("fclose seqfile");
+  if (!file.commit()) fatal_perror("fclose seqfile");
 }
 
 std::vector<unsigned char> lead_and_sig(const rpmfile& r) {

@@ -7,6 +7,7 @@
 #include "fatal.h"
 #include "isodiff.h"
 #include "isoscan.h"
+#include "outfile.h"
 #include "rpmlocate.h"
 #include "util.h"
 
@@ -42,14 +43,15 @@ int main(int argc, char** argv) {
   int newcount = scan_iso(newfp.get(), visitor, news);
   printf("%s: %d rpms\n", argv[2], newcount);
 
-  UniqueFile deltafp(open_file(argv[3], "wb"));
+  OutputFile deltafile(literal_path(argv[3]));
+  FILE* deltafp = deltafile.stream();
   malloc_bytes oldstrip, newstrip;
   uint32_t oldlen = strip(oldfp.get(), olds, oldcount, "old", &oldstrip);
   uint32_t newlen = strip(newfp.get(), news, newcount, "new", &newstrip);
 
   const unsigned char magic[8] = {'P', 'M', 'D', 'I', 0, 0, 0, 2};
-  if (fwrite(magic, 8, 1, deltafp.get()) != 1) fatal_perror("fwrite");
-  cfile* delta = cfile_open('w', CFILE_SRC_STDIO, deltafp.get(), CFILE_Z_BZIP2, CFILE_NOLIMIT,
+  if (fwrite(magic, 8, 1, deltafp) != 1) fatal_perror("fwrite");
+  cfile* delta = cfile_open('w', CFILE_SRC_STDIO, deltafp, CFILE_Z_BZIP2, CFILE_NOLIMIT,
                             nullptr, nullptr);
   if (!delta) fatal("cfile wopen failed\n");
 
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
   int rest = delta->close(delta);
   if (rest == -1) fatal_perror("cfile close");
   out.out_total += rest;
-  if (fclose(deltafp.release()) != 0) fatal_perror("fclose");
+  if (!deltafile.commit()) fatal_perror("fclose");
   printf("iso diff done, final compression: %4.1f%%\n", out.out_total * 100 / out.new_total);
   printf("iso md5sum is: ");
   for (unsigned char c : digest) printf("%02x", c);

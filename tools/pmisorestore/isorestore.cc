@@ -11,6 +11,7 @@
 
 #include "cfile.h"
 #include "fatal.h"
+#include "outfile.h"
 #include "util.h"
 
 namespace pm {
@@ -326,17 +327,17 @@ void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
   }
   printf("done\n");
 
-  UniqueFile newfp(fopen(newiso, "wb"));
-  if (!newfp) fatal_perror(newiso);
+  OutputFile newfile(literal_path(newiso));
+  FILE* newfp = newfile.stream();
   md5_ctx md5;
   md5_init(&md5);
-  cfile* out = cfile_open('w', CFILE_SRC_STDIO, newfp.get(), CFILE_Z_NONE, CFILE_NOLIMIT,
+  cfile* out = cfile_open('w', CFILE_SRC_STDIO, newfp, CFILE_Z_NONE, CFILE_NOLIMIT,
                           md5_progress, &md5);
   if (!out) fatal("cfile open iso failed\n");
   cfile_ptr outp(out);
   r.apply_isodiff(out, stripped.data(), oldlen, true);
   if (outp.release()->close(out) == -1) fatal("cfile close iso failed\n");
-  if (fclose(newfp.release()) != 0) fatal_perror("iso fclose");
+  if (!newfile.commit()) fatal_perror("iso fclose");
   unsigned char digest[16];
   md5_final(digest, &md5);
   stripped = {};

@@ -14,6 +14,7 @@
 #include "blockstore.h"
 #include "fatal.h"
 #include "installed.h"
+#include "outfile.h"
 #include "util.h"
 
 namespace pm {
@@ -141,10 +142,9 @@ void copy_rest(int fd, const char* path, FILE* out, md5_ctx* md5) {
   }
 }
 
-// Flushes the output and closes it unless it is standard output (owned empty).
-void finish_file(FILE* out, UniqueFile& owned) {
-  if (fflush(out) != 0) fatal("write error\n");
-  if (owned && fclose(owned.release()) != 0) fatal("write error\n");
+// Flushes the output and puts it in place (only flushes standard output).
+void finish_file(OutputFile& file) {
+  if (!file.commit()) fatal("write error\n");
 }
 
 // The expected MD5: stored in the delta, else the one of the stored target
@@ -197,14 +197,8 @@ int apply_delta(const apply_job& job) {
   md5_ctx md5;
   md5_init(&md5);
 
-  const bool to_stdout = strcmp(job.outname, "-") == 0;
-  UniqueFile owned_out;
-  FILE* out = stdout;
-  if (!to_stdout) {
-    owned_out.reset(fopen(job.outname, "wb"));
-    if (!owned_out) fatal_perror(job.outname);
-    out = owned_out.get();
-  }
+  OutputFile outfile(job.outname);
+  FILE* out = outfile.stream();
 
   put(out, pm.targetlead.data(), pm.targetlead.size());
   if (!all_zero(pm.targetmd5, 16)) md5_update(&md5, pm.targetlead.data(), pm.targetlead.size());
@@ -217,7 +211,7 @@ int apply_delta(const apply_job& job) {
     put_digested(out, &md5, job.oldhead->prefix(), 16);
     put_digested(out, &md5, job.oldhead->body(), job.oldhead->image_len() - 16);
     copy_rest(job.oldfd, job.oldpath, out, &md5);
-    finish_file(out, owned_out);
+    finish_file(outfile);
     verify(pm, &md5);
     return 0;
   }
@@ -313,7 +307,7 @@ int apply_delta(const apply_job& job) {
   progress.finish();
   cfile* po = payout.release();
   if (po->close(po) == -1) fatal("write error\n");
-  finish_file(out, owned_out);
+  finish_file(outfile);
   oldpayload.reset();
   add.reset();
 
