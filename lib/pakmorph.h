@@ -66,6 +66,21 @@ struct pakmorph {
   uint32_t offadjn() const { return uint32_t(offadjs.size()); }
 };
 
+// An rpm-only delta that only carries the new lead and signature: the old
+// header and payload are the new ones ("no diff").
+bool pakmorph_is_nodiff(const pakmorph& pm);
+
+// The target's signature header, stored behind the lead in pm.targetlead;
+// null when there is none or it cannot be read.
+std::unique_ptr<rpmheader> pakmorph_target_sig(const pakmorph& pm);
+// The MD5 (16 bytes) of that signature, pointing into sig, which is filled
+// with it; null when there is none.
+const unsigned char* pakmorph_target_sigmd5(const pakmorph& pm, std::unique_ptr<rpmheader>& sig);
+
+// The sequence as text: "<old nevr>-<hex of pm.seq>" (-s of pmcreate, the info
+// report).
+std::string pakmorph_seqtext(const pakmorph& pm);
+
 // Fills pm from the file `name` ("-" = standard input) or stops the program
 // with a message. With stream_out null the indata is read into pm.indata and
 // everything is closed; otherwise the open delta cfile is stored there,

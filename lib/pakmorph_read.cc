@@ -8,6 +8,7 @@
 
 #include "fatal.h"
 #include "pakmorph.h"
+#include "rpmpkg.h"
 #include "util.h"
 
 namespace pm {
@@ -125,17 +126,19 @@ void read_file_head(int fd, const char* name, pakmorph& pm) {
     return;
   }
 
-  static const unsigned char kLeadMagic[4] = {0xed, 0xab, 0xee, 0xdb};
-  if (memcmp(start, kLeadMagic, 4) != 0) fatal("%s: not a pakmorph\n", name);
-  memcpy(pm.rpmlead, start, sizeof start);
-  size_t rest = RPMLEAD_SIZE - sizeof start;
-  if (readall(fd, pm.rpmlead + sizeof start, rest) != ssize_t(rest))
-    fatal("%s: not a pakmorph\n", name);
-  if (pm.rpmlead[4] != 3 || get_be16(pm.rpmlead + 78) != 5)
-    fatal("%s: not a v3 rpm or not new header styles\n", name);
-  if (!headread(fd, 1)) fatal("%s: could not read signature header\n", name);
-  pm.head = headread(fd, 0);
-  if (!pm.head) fatal("%s: could not read header\n", name);
+  if (!has_lead_magic(start)) fatal("%s: not a pakmorph\n", name);
+  rpmpkg pkg;
+  memcpy(pkg.lead, start, sizeof start);
+  switch (rpmpkg_read(fd, pkg, sizeof start, true)) {
+    case rpmpkg_status::kOk: break;
+    case rpmpkg_status::kShortLead:
+    case rpmpkg_status::kNotRpm: fatal("%s: not a pakmorph\n", name);
+    case rpmpkg_status::kNotV3: fatal("%s: not a v3 rpm or not new header styles\n", name);
+    case rpmpkg_status::kBadSig: fatal("%s: could not read signature header\n", name);
+    case rpmpkg_status::kBadHeader: fatal("%s: could not read header\n", name);
+  }
+  memcpy(pm.rpmlead, pkg.lead, RPMLEAD_SIZE);
+  pm.head = std::move(pkg.head);
   pm.nevr = headtonevr(pm.head.get());
 }
 

@@ -12,15 +12,11 @@ namespace pm {
 
 namespace {
 
-constexpr uint32_t kCpioHeaderLen = 110;
 constexpr uint32_t kTrailerHdrLen = 124;
 
 [[noreturn]] void bad_sequence() { fatal("corrupt delta: bad sequence\n"); }
 
 uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
-
-// The path as it appears in the canonical archive: one leading '/' dropped.
-const char* archive_name(const char* path) { return path[0] == '/' ? path + 1 : path; }
 
 bool is_device(uint32_t mode) {
   uint32_t type = mode & kModeTypeMask;
@@ -140,6 +136,14 @@ uint32_t seq_filerdev(const fileinfo& fi, int index) {
   if (!is_device(fi.modes[index])) return 0;
   if (size_t(index) >= fi.rdevs.size()) bad_sequence();
   return fi.rdevs[index];
+}
+
+bool cpio_parse_header(const unsigned char* hdr, cpio_header& h) {
+  if (memcmp(hdr, "070701", 6) != 0) return false;
+  const char* fields = reinterpret_cast<const char*>(hdr);
+  h.filesize = cpiohex(fields + 54);
+  h.namesize = cpiohex(fields + 94);
+  return true;
 }
 
 uint32_t format_canonical_header(unsigned char* out, uint32_t mode, uint32_t size, uint32_t rdev,

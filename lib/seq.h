@@ -53,6 +53,25 @@ using seqcheck_fn = int (*)(const char* path, int algo, const unsigned char* dig
 std::vector<seqentry> seqexpand(const unsigned char* seq, size_t seqlen, const fileinfo& fi,
                                 seqcheck_fn check);
 
+// ---- cpio ("newc") archives ----
+constexpr uint32_t kCpioHeaderLen = 110;
+
+// The fields of an archive entry's header that the readers use.
+struct cpio_header {
+  uint32_t filesize = 0;
+  uint32_t namesize = 0;  // with the name's zero byte
+};
+// Parses the 110 header bytes; false when they do not start with "070701".
+// A field that is not hexadecimal stops like cpiohex.
+bool cpio_parse_header(const unsigned char* hdr, cpio_header& h);
+// The name's length with the padding that brings header and name to a
+// multiple of 4.
+inline uint64_t cpio_padded_namelen(uint32_t namesize) {
+  return uint64_t(namesize) + ((2 - namesize) & 3);
+}
+// A file's name in the archive: its path without one leading '/'.
+inline const char* archive_name(const char* path) { return path[0] == '/' ? path + 1 : path; }
+
 // Formats the canonical cpio header and name of one file into out (which must
 // hold 112 + strlen(name) + 4 bytes): "070701", the thirteen 8-digit fields,
 // "./" + name (name without its leading '/'), a zero byte and zero padding to

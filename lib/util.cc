@@ -30,6 +30,22 @@ int parsedigest(const char* s, unsigned char* out, int n, const char* badmsg) {
 
 }  // namespace
 
+std::string hexstr(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) {
+    s += kDigits[c >> 4];
+    s += kDigits[c & 15];
+  }
+  return s;
+}
+
+void fputhex(FILE* f, std::span<const unsigned char> bytes) {
+  std::string s = hexstr(bytes);
+  fputs(s.c_str(), f);
+}
+
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

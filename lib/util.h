@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 
 namespace pm {
@@ -36,6 +37,10 @@ int hexval(char c);
 int parsehex(const char* s, unsigned char* out, int maxlen);
 int parsemd5(const char* s, unsigned char* out);     // 16 bytes; "" -> zeros, 0
 int parsesha256(const char* s, unsigned char* out);  // 32 bytes; "" -> zeros, 0
+// The bytes as lowercase hexadecimal, two digits each.
+std::string hexstr(std::span<const unsigned char> bytes);
+// Prints hexstr(bytes) to f.
+void fputhex(FILE* f, std::span<const unsigned char> bytes);
 
 // ---- MD5 (RFC 1321) ----
 struct md5_ctx {

@@ -210,11 +210,10 @@ int cmd_fill(const char* pmsh, const char* iso, bool whole_md5) {
   if (whole_md5) {
     unsigned char digest[16];
     md5_final(digest, &whole.ctx);
-    char line[34];
-    for (int i = 0; i < 16; i++) snprintf(line + 2 * i, 3, "%02x", digest[i]);
-    line[32] = '\n';
+    std::string line = hexstr(digest) + "\n";
     if (fflush(stdout) != 0) fatal("write error\n");
-    if (write(to_stdout ? STDERR_FILENO : STDOUT_FILENO, line, 33) != 33) fatal("write error\n");
+    if (write(to_stdout ? STDERR_FILENO : STDOUT_FILENO, line.data(), line.size()) != 33)
+      fatal("write error\n");
   }
   return 0;
 }

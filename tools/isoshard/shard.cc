@@ -13,61 +13,13 @@ namespace pm {
 
 namespace {
 
-constexpr unsigned char kLeadMagic[4] = {0xed, 0xab, 0xee, 0xdb};
-constexpr unsigned char kHeaderMagic[4] = {0x8e, 0xad, 0xe8, 0x01};
 
 // Names and architectures that would make a bad file name or list line.
 bool unusable_name(const char* s) {
   return strlen(s) > 256 || strpbrk(s, " /\n") != nullptr;
 }
 
-// The package buffer of one scan: the first blocks of the package being
-// examined, whole 2048-byte blocks read from its first block on.
-class PackageBuffer {
- public:
-  PackageBuffer() : buf_(kShardChunk) {}
-
-  // Starts a new package: reads its first block.
-  void start(FILE* fp, uint32_t block) {
-    block_ = block;
-    have_ = 0;
-    fill(fp, 1);
-  }
-
-  // Reads further blocks until at least want bytes are held. Returns false
-  // when the blocks would lie beyond the largest block number.
-  bool fill(FILE* fp, uint64_t want) {
-    while (have_ < want) {
-      uint64_t next = uint64_t(block_) + have_ / ISO_BLOCK;
-      if (next > UINT32_MAX) return false;
-      if (have_ + ISO_BLOCK > buf_.size()) buf_.resize(buf_.size() + kShardChunk);
-      iso_readblock(fp, uint32_t(next), buf_.data() + have_);
-      have_ += ISO_BLOCK;
-    }
-    return true;
-  }
-
-  const unsigned char* data() const { return buf_.data(); }
-
- private:
-  std::vector<unsigned char> buf_;
-  uint32_t block_ = 0;
-  uint64_t have_ = 0;
-};
-
-// Size of a header structure (intro, index, store) from its 16-byte intro;
-// pad rounds the store up to 8 as the signature header has it. Headers with
-// more entries or a larger store than the header parser accepts are refused
-// before their bytes are read, which bounds the package buffer.
-bool header_size(const unsigned char* intro, bool pad, uint64_t& size) {
-  uint32_t entries = get_be32(intro + 8);
-  uint64_t store = get_be32(intro + 12);
-  if (pad) store = (store + 7) & ~uint64_t(7);
-  size = 16 + 16 * uint64_t(entries) + store;
-  return entries <= kMaxHeaderEntries && store <= kMaxHeaderStore;
-}
-
-void shard_visit(PackageBuffer& pkg, std::vector<iso_entry>& list, const char* name, FILE* fp,
+void shard_visit(iso_package_buffer& pkg, std::vector<iso_entry>& list, const char* name, FILE* fp,
                  uint32_t block, uint32_t size) {
   size_t namelen = strlen(name);
   const char* suffix = "";
@@ -78,23 +30,23 @@ void shard_visit(PackageBuffer& pkg, std::vector<iso_entry>& list, const char* n
   }
 
   pkg.start(fp, block);
-  if (memcmp(pkg.data(), kLeadMagic, 4) != 0) return;  // not a package: left out
+  if (!has_lead_magic(pkg.data())) return;  // not a package: left out
   if (!has_header_magic(pkg.data() + RPMLEAD_SIZE)) fatal("bad rpm (bad sigheader): %s\n", name);
   uint64_t sigsize;
-  bool sig_ok = header_size(pkg.data() + RPMLEAD_SIZE, true, sigsize);
+  bool sig_ok = header_extent(pkg.data() + RPMLEAD_SIZE, true, sigsize);
   uint64_t hoff = RPMLEAD_SIZE + sigsize;
   if (hoff + 16 > size) fatal("bad rpm (EOF): %s\n", name);
   if (!sig_ok) fatal("bad rpm (bad sigh): %s\n", name);
-  if (!pkg.fill(fp, hoff + 16)) fatal("bad rpm (EOF): %s\n", name);
+  if (!pkg.fill(hoff + 16)) fatal("bad rpm (EOF): %s\n", name);
   std::unique_ptr<rpmheader> sig = headreadbuf(pkg.data() + RPMLEAD_SIZE, sigsize, 1);
   if (!sig) fatal("bad rpm (bad sigh): %s\n", name);
 
   if (!has_header_magic(pkg.data() + hoff)) fatal("bad rpm (bad header): %s\n", name);
   uint64_t hsize;
-  bool h_ok = header_size(pkg.data() + hoff, false, hsize);
+  bool h_ok = header_extent(pkg.data() + hoff, false, hsize);
   if (hoff + hsize > size) fatal("bad rpm (EOF): %s\n", name);
   if (!h_ok) fatal("bad rpm (bad h): %s\n", name);
-  if (!pkg.fill(fp, hoff + hsize)) fatal("bad rpm (EOF): %s\n", name);
+  if (!pkg.fill(hoff + hsize)) fatal("bad rpm (EOF): %s\n", name);
   std::unique_ptr<rpmheader> h = headreadbuf(pkg.data() + hoff, hsize, 0);
   if (!h) fatal("bad rpm (bad h): %s\n", name);
 
@@ -140,10 +92,6 @@ bool plausible_key(const std::string& key) {
   return true;
 }
 
-void print_hex(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; i++) printf("%02x", p[i]);
-}
-
 // Reads one big-endian number of the record stream; a short read stops with
 // perror(tag).
 uint64_t read_number(ShardStream& f, int width, const char* tag) {
@@ -154,18 +102,14 @@ uint64_t read_number(ShardStream& f, int width, const char* tag) {
 
 }  // namespace
 
-bool has_lead_magic(const unsigned char* p) { return memcmp(p, kLeadMagic, 4) == 0; }
-
-bool has_header_magic(const unsigned char* p) { return memcmp(p, kHeaderMagic, 4) == 0; }
-
 uint64_t leadsig_len(const unsigned char* first112) {
   uint64_t size = 0;
-  header_size(first112 + RPMLEAD_SIZE, true, size);
+  header_extent(first112 + RPMLEAD_SIZE, true, size);
   return RPMLEAD_SIZE + size;
 }
 
 iso_visitor shard_visitor() {
-  auto pkg = std::make_shared<PackageBuffer>();
+  auto pkg = std::make_shared<iso_package_buffer>();
   iso_visitor v;
   v.extensions = {".rpm", ".spm"};
   v.visit = [pkg](std::vector<iso_entry>& list, const char* name, FILE* fp, uint32_t block,
@@ -233,8 +177,8 @@ ShardStream read_shard(FILE* fp, const char* path, std::vector<shard_entry>& ent
 void print_entries(const std::vector<shard_entry>& entries) {
   for (const shard_entry& e : entries) {
     printf("%s ", entry_filename(e).c_str());
-    print_hex(e.leadsig_md5, 16);
-    print_hex(e.sig_md5, 16);
+    fputhex(stdout, e.leadsig_md5);
+    fputhex(stdout, e.sig_md5);
     printf(" %s\n", plausible_key(e.name) ? e.name.c_str() : "unknown.unknown");
   }
 }

@@ -28,6 +28,7 @@
 #include "cfile.h"
 #include "isoscan.h"
 #include "outfile.h"
+#include "rpmpkg.h"
 #include "util.h"
 
 namespace pm {
@@ -42,10 +43,6 @@ constexpr uint32_t kMinPackageLen = 112;
 // Every command moves data in chunks of this size.
 constexpr size_t kShardChunk = 8192;
 
-// Lead magic at byte 0 and signature header magic (with version 1) at byte 96
-// of a package's first 112 bytes.
-bool has_lead_magic(const unsigned char* p);
-bool has_header_magic(const unsigned char* p);
 // Length of lead plus signature header (data store padded to 8) from the
 // package's first 112 bytes: 112 + 16 * entries + padded store length.
 uint64_t leadsig_len(const unsigned char* first112);

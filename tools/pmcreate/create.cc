@@ -18,6 +18,7 @@
 #include "pakmorph.h"
 #include "pkglist.h"
 #include "rpmhead.h"
+#include "rpmpkg.h"
 #include "util.h"
 #include "window.h"
 
@@ -25,7 +26,6 @@ namespace pm {
 
 namespace {
 
-constexpr unsigned char kLeadMagic[4] = {0xed, 0xab, 0xee, 0xdb};
 constexpr size_t kReadBlock = 4096;
 
 FILE* g_vout = stdout;
@@ -40,13 +40,12 @@ void vlog(int level, const char* fmt, ...) {
   va_end(ap);
 }
 
-// A package being read: its descriptor, lead, signature header and header.
+// A package being read: its descriptor and what precedes its payload.
 struct rpmfile {
   std::string name;
   UniqueFd owned;  // empty for standard input
   int fd = -1;
-  unsigned char lead[RPMLEAD_SIZE] = {};
-  std::unique_ptr<rpmheader> sig, head;
+  rpmpkg pkg;
 
   void open_for_reading(const std::string& path) {
     name = path;
@@ -62,28 +61,8 @@ struct rpmfile {
     owned.reset();
     fd = -1;
   }
+  void read_start(size_t have = 0) { rpmpkg_read_or_stop(fd, name.c_str(), pkg, have, true); }
 };
-
-// The rest of the lead after its first `have` bytes, the lead checks, the
-// signature header and the header.
-void read_rpm_rest(rpmfile& r, size_t have) {
-  ssize_t n = readall(r.fd, r.lead + have, RPMLEAD_SIZE - have);
-  if (n != ssize_t(RPMLEAD_SIZE - have))
-    fatal("%s: not a v3 rpm or not new header styles\n", r.name.c_str());
-  if (r.lead[4] != 3 || get_be16(r.lead + 78) != 5)
-    fatal("%s: not a v3 rpm or not new header styles\n", r.name.c_str());
-  r.sig = headread(r.fd, 1);
-  if (!r.sig) fatal("could not read signature header\n");
-  r.head = headread(r.fd, 0);
-  if (!r.head) fatal("could not read header\n");
-}
-
-void read_rpm_start(rpmfile& r) {
-  ssize_t n = readall(r.fd, r.lead, RPMLEAD_SIZE);
-  if (n != RPMLEAD_SIZE || memcmp(r.lead, kLeadMagic, 4) != 0)
-    fatal("%s: not a rpm\n", r.name.c_str());
-  read_rpm_rest(r, RPMLEAD_SIZE);
-}
 
 // list1 is always a package list; list2 a package list or a package.
 struct pkglists {
@@ -102,11 +81,11 @@ void read_pkglists(const createopts& o, pkglists& pl) {
   r.owned.reset(open(o.list2.c_str(), O_RDONLY));
   if (!r.owned) fatal_perror(o.list2.c_str());
   r.fd = r.owned.get();
-  if (readall(r.fd, r.lead, 4) != 4) fatal("%s: not a rpm or rpmlist\n", o.list2.c_str());
-  if (memcmp(r.lead, kLeadMagic, 4) == 0) {
-    read_rpm_rest(r, 4);
+  if (readall(r.fd, r.pkg.lead, 4) != 4) fatal("%s: not a rpm or rpmlist\n", o.list2.c_str());
+  if (has_lead_magic(r.pkg.lead)) {
+    r.read_start(4);
     r.close_fd();
-    pl.nevr2 = headtorpmlfile(r.head.get(), pl.files2);
+    pl.nevr2 = headtorpmlfile(r.pkg.head.get(), pl.files2);
     return;
   }
   UniqueFile fp(fdopen(r.fd, "r"));
@@ -115,24 +94,15 @@ void read_pkglists(const createopts& o, pkglists& pl) {
   pl.nevr2 = pkglist_read(fp.get(), o.list2.c_str(), true, pl.files2);
 }
 
-void write_seqfile(const std::string& path, const std::string& nevr,
-                   const std::vector<unsigned char>& seq) {
+void write_seqfile(const std::string& path, const std::string& seqtext) {
   OutputFile file(path.c_str());
-  FILE* fp = file.stream();
-  fprintf(fp, "%s-", nevr.c_str());
-  for (unsigned char c : seq) fprintf(fp, "%02x", c);
-  fprintf(fp, "\n");
+  fprintf(file.stream(), "%s\n", seqtext.c_str());
   if (!file.commit()) fatal_perror("fclose seqfile");
 }
 
-std::vector<unsigned char> lead_and_sig(const rpmfile& r) {
-  std::vector<unsigned char> v(r.lead, r.lead + RPMLEAD_SIZE);
-  v.insert(v.end(), r.sig->image(), r.sig->image() + r.sig->image_len());
-  return v;
-}
-
 // -u with -r: the delta only says that the package is its own old version.
-void make_self_rpmonly(createopts& o, rpmfile& pkg, const std::string& nevr) {
+void make_self_rpmonly(createopts& o, rpmfile& file, const std::string& nevr) {
+  const rpmpkg& pkg = file.pkg;
   vlog(1, "reading rpm header...\n");
   md5_ctx seqmd5, targetmd5;
   md5_init(&seqmd5);
@@ -141,10 +111,10 @@ void make_self_rpmonly(createopts& o, rpmfile& pkg, const std::string& nevr) {
   md5_update(&targetmd5, pkg.sig->image(), pkg.sig->image_len());
   md5_update(&targetmd5, pkg.head->image(), pkg.head->image_len());
   md5_update(&seqmd5, pkg.head->image(), pkg.head->image_len());
-  uint64_t size = RPMLEAD_SIZE + pkg.sig->image_len() + pkg.head->image_len();
+  uint64_t size = pkg.payload_offset();
   unsigned char buf[kReadBlock];
   for (;;) {
-    ssize_t n = read(pkg.fd, buf, sizeof buf);
+    ssize_t n = read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fatal("read error\n");
     if (n == 0) break;
@@ -152,7 +122,7 @@ void make_self_rpmonly(createopts& o, rpmfile& pkg, const std::string& nevr) {
     md5_update(&seqmd5, buf, size_t(n));
     size += uint64_t(n);
   }
-  pkg.close_fd();
+  file.close_fd();
 
   pakmorph pm;
   pm.name = o.deltaname;
@@ -166,12 +136,12 @@ void make_self_rpmonly(createopts& o, rpmfile& pkg, const std::string& nevr) {
   md5_final(pm.targetmd5, &targetmd5);
   pm.targetsize = uint32_t(size);
   pm.targetcomp = 0;
-  pm.targetlead = lead_and_sig(pkg);
+  pm.targetlead = pkg.lead_and_sig();
   pm.payformatoff = 0;
   pm.targethdrlen = uint32_t(pkg.head->image_len());
   vlog(1, "writing pakmorph...\n");
   pakmorph_write(pm, nullptr);
-  if (!o.seqfile.empty()) write_seqfile(o.seqfile, pm.old_nevr, pm.seq);
+  if (!o.seqfile.empty()) write_seqfile(o.seqfile, pakmorph_seqtext(pm));
 }
 
 // Appends everything that the payload reader delivers, in blocks of 4096.
@@ -194,8 +164,9 @@ void build_old_data(const createopts& o, rpmfile& oldr, const oldfiles& of, cons
   md5_init(&walk.seqmd5);
   cfile_ptr oldpay;
   if (o.rpmonly) {
-    bufappend(olddata, oldr.head->image(), oldr.head->image_len());
-    md5_update(&walk.seqmd5, oldr.head->image(), oldr.head->image_len());
+    const rpmheader& head = *oldr.pkg.head;
+    bufappend(olddata, head.image(), head.image_len());
+    md5_update(&walk.seqmd5, head.image(), head.image_len());
     oldpay.reset(cfile_open('r', oldr.fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, md5_progress,
                             &walk.seqmd5));
   } else if (o.self) {
@@ -287,14 +258,14 @@ void pmcreate_run(createopts& o) {
   rpmfile oldr;
   oldr.open_for_reading(o.oldname);
   vlog(2, "Old: %s\n", o.oldname.c_str());
-  read_rpm_start(oldr);
-  std::string old_nevr = headtonevr(oldr.head.get());
+  oldr.read_start();
+  std::string old_nevr = headtonevr(oldr.pkg.head.get());
 
   if (o.self && o.rpmonly) {
     make_self_rpmonly(o, oldr, old_nevr);
     return;
   }
-  if (!o.self) oldr.sig.reset();
+  if (!o.self) oldr.pkg.sig.reset();
 
   if (o.pinfo) {
     if (lists.nevr1 != old_nevr)
@@ -306,7 +277,7 @@ void pmcreate_run(createopts& o) {
   }
 
   auto of = std::make_unique<oldfiles>();
-  oldfiles_from_header(oldr.head.get(), *of);
+  oldfiles_from_header(oldr.pkg.head.get(), *of);
 
   // The new package.
   rpmfile newstore;
@@ -319,18 +290,19 @@ void pmcreate_run(createopts& o) {
     vlog(2, "New: %s\n", o.newname.c_str());
     vlog(1, "reading new rpm...\n");
     newstore.open_for_reading(o.newname);
-    read_rpm_start(newstore);
+    newstore.read_start();
   }
-  const rpmheader& newhead = *newr->head;
+  const rpmpkg& newpkg = newr->pkg;
+  const rpmheader& newhead = *newpkg.head;
 
   md5_ctx targetmd5;
   md5_init(&targetmd5);
-  md5_update(&targetmd5, newr->lead, RPMLEAD_SIZE);
-  md5_update(&targetmd5, newr->sig->image(), newr->sig->image_len());
+  md5_update(&targetmd5, newpkg.lead, RPMLEAD_SIZE);
+  md5_update(&targetmd5, newpkg.sig->image(), newpkg.sig->image_len());
   md5_update(&targetmd5, newhead.image(), newhead.image_len());
   databuf newdata, olddata;
   if (o.rpmonly) bufappend(newdata, newhead.image(), newhead.image_len());
-  uint64_t targetsize = RPMLEAD_SIZE + newr->sig->image_len() + newhead.image_len();
+  uint64_t targetsize = newpkg.payload_offset();
 
   cfile_ptr newpay(
       cfile_open('r', newr->fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, md5_progress, &targetmd5));
@@ -369,7 +341,7 @@ void pmcreate_run(createopts& o) {
   md5_final(seqdigest, &walk.seqmd5);
   if (!o.self) {
     of.reset();
-    oldr.head.reset();
+    oldr.pkg.head.reset();
   }
 
   targetsize += newpay->count;
@@ -413,7 +385,7 @@ void pmcreate_run(createopts& o) {
   pm.name = o.deltaname;
   pm.version = PAKMORPH_VERSION(o.version);
   pm.deltacomp = comp;
-  memcpy(pm.rpmlead, newr->lead, RPMLEAD_SIZE);
+  memcpy(pm.rpmlead, newpkg.lead, RPMLEAD_SIZE);
   pm.old_nevr = old_nevr;
   pm.seq.assign(seqdigest, seqdigest + 16);
   if (!o.rpmonly) {
@@ -424,16 +396,16 @@ void pmcreate_run(createopts& o) {
   pm.nevr = headtonevr(&newhead);
   pm.targetsize = uint32_t(targetsize);
   pm.targetcomp = paycomp;
-  pm.targetlead = lead_and_sig(*newr);
+  pm.targetlead = newpkg.lead_and_sig();
   pm.targethdrlen = o.rpmonly ? uint32_t(newhead.image_len()) : 0;
   pm.in = std::move(conv.in);
   pm.out = std::move(conv.out);
   pm.outlen = uint32_t(olddata.len);
   pm.inlen = conv.inlen;
-  if (!o.rpmonly) pm.head = std::move(newr->head);
+  if (!o.rpmonly) pm.head = std::move(newr->pkg.head);
   olddata = databuf{};
   pakmorph_write(pm, &pieces);
-  if (!o.seqfile.empty()) write_seqfile(o.seqfile, pm.old_nevr, pm.seq);
+  if (!o.seqfile.empty()) write_seqfile(o.seqfile, pakmorph_seqtext(pm));
 }
 
 }  // namespace pm

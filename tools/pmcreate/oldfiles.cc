@@ -13,13 +13,11 @@ namespace {
 constexpr uint32_t kFlagsNotUsable = 0x01 | 0x08 | 0x40;  // config, missingok, ghost
 constexpr uint32_t kVerifyDigestAndSize = 0x01 | 0x02;
 
-constexpr size_t kCpioHeaderLen = 110;
 constexpr size_t kChunk = 4096;
 // Names in an archive are path names; anything longer is not an archive.
 constexpr uint64_t kMaxNameSize = 1 << 20;
 constexpr int64_t kMaxStep = 0x7fffffff;
 
-const char* strip_slash(const char* s) { return s[0] == '/' ? s + 1 : s; }
 
 // Reads exactly len bytes; false when the stream ends or fails first.
 bool read_full(cfile* f, unsigned char* buf, size_t len) {
@@ -51,10 +49,7 @@ class Walk {
     if (w_.verbose >= 1) print_walkstats(w_.vout, out_.stats);
     seqadd(out_.seq, -1);
     if (w_.verbose >= 2) {
-      fprintf(w_.vout, "sequence: ");
-      std::vector<unsigned char> bytes = seqbytes(out_.seq);
-      for (unsigned char c : bytes) fprintf(w_.vout, "%02x", c);
-      fprintf(w_.vout, "\n");
+      fprintf(w_.vout, "sequence: %s\n", hexstr(seqbytes(out_.seq)).c_str());
     }
   }
 
@@ -128,12 +123,11 @@ class Walk {
   bool entry() {
     unsigned char hdr[kCpioHeaderLen];
     read_or_stop(hdr, sizeof hdr, "payload read failed (header)\n");
-    if (memcmp(hdr, "070701", 6) != 0) bad_magic(hdr);
-    const char* fields = reinterpret_cast<const char*>(hdr);
-    uint32_t filesize = cpiohex(fields + 54);
-    cpiohex(fields + 38);  // link count: checked, not used
-    uint32_t namesize = cpiohex(fields + 94);
-    uint64_t namelen = uint64_t(namesize) + ((2 - namesize) & 3);
+    cpio_header ch;
+    if (!cpio_parse_header(hdr, ch)) bad_magic(hdr);
+    cpiohex(reinterpret_cast<const char*>(hdr) + 38);  // link count: checked, not used
+    uint32_t filesize = ch.filesize;
+    uint64_t namelen = cpio_padded_namelen(ch.namesize);
     if (namelen > kMaxNameSize) fatal("payload read failed (name)\n");
     std::vector<unsigned char> namebuf(namelen);
     read_or_stop(namebuf.data(), namelen, "payload read failed (name)\n");
@@ -357,7 +351,7 @@ void offadj_record(offadjstate& s, uint64_t oldlen) {
 void oldfiles_index(oldfiles& of) {
   of.index.clear();
   for (size_t i = 0; i < of.names.size(); i++)
-    of.index.emplace(strip_slash(of.names[i].c_str()), int(i));
+    of.index.emplace(archive_name(of.names[i].c_str()), int(i));
 }
 
 void oldfiles_from_header(const rpmheader* h, oldfiles& of) {

@@ -26,6 +26,8 @@ constexpr size_t kNameBuf = 256;
 constexpr int kMaxContinuations = 64;
 // The smallest directory record: 33 fixed bytes and a 1-byte identifier.
 constexpr uint32_t kMinDirRecord = 34;
+// The package buffer grows by this much at a time.
+constexpr size_t kPackageBufferStep = 8192;
 
 [[noreturn]] void read_failed(const char* tag) {
   if (errno == 0) errno = EIO;  // a short read at the end of the image
@@ -193,6 +195,24 @@ bool entry_less(const iso_entry& a, const iso_entry& b) {
 }
 
 }  // namespace
+
+void iso_package_buffer::start(FILE* fp, uint32_t block) {
+  fp_ = fp;
+  block_ = block;
+  have_ = 0;
+  fill(1);
+}
+
+bool iso_package_buffer::fill(uint64_t want) {
+  while (have_ < want) {
+    uint64_t next = uint64_t(block_) + have_ / ISO_BLOCK;
+    if (next > UINT32_MAX) return false;
+    if (have_ + ISO_BLOCK > buf_.size()) buf_.resize(size_t(have_) + kPackageBufferStep);
+    iso_readblock(fp_, uint32_t(next), buf_.data() + have_);
+    have_ += ISO_BLOCK;
+  }
+  return true;
+}
 
 void iso_readblock(FILE* fp, uint32_t block, unsigned char* buf) {
   if (fseeko(fp, off_t(block) * ISO_BLOCK, SEEK_SET) != 0) fatal_perror("fseeko");

@@ -46,6 +46,25 @@ int scan_iso(FILE* fp, const iso_visitor& visitor, std::vector<iso_entry>& entri
 // Reads block `block` into buf (2048 bytes); perror("fseeko")/perror("fread") and stop.
 void iso_readblock(FILE* fp, uint32_t block, unsigned char* buf);
 
+// The first blocks of the package file that a visitor examines: whole blocks
+// read from the file's first block on, the storage reused for every file of
+// a scan. What it may grow to is bounded by the caller (header caps).
+class iso_package_buffer {
+ public:
+  // Starts a new file at block `block` of fp: reads its first block.
+  void start(FILE* fp, uint32_t block);
+  // Reads further blocks until at least want bytes are held. False when the
+  // blocks would lie beyond the largest block number.
+  bool fill(uint64_t want);
+  const unsigned char* data() const { return buf_.data(); }
+
+ private:
+  FILE* fp_ = nullptr;
+  uint32_t block_ = 0;
+  uint64_t have_ = 0;
+  std::vector<unsigned char> buf_;
+};
+
 }  // namespace pm
 
 #endif  // PAKMORPH_TOOLS_PMISOCREATE_ISOSCAN_H_

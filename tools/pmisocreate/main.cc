@@ -93,8 +93,6 @@ int main(int argc, char** argv) {
   out.out_total += rest;
   if (!deltafile.commit()) fatal_perror("fclose");
   printf("iso diff done, final compression: %4.1f%%\n", out.out_total * 100 / out.new_total);
-  printf("iso md5sum is: ");
-  for (unsigned char c : digest) printf("%02x", c);
-  printf("\n");
+  printf("iso md5sum is: %s\n", hexstr(digest).c_str());
   return 0;
 }

@@ -346,9 +346,7 @@ void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
   if (!cread(r.delta, want, 16)) perror_eof("md5 read");
   delta.reset();
   if (memcmp(digest, want, 16) != 0) fatal("md5sum mismatch, iso is corrupt\n");
-  printf("iso successfully re-created, md5sum: ");
-  for (unsigned char c : digest) printf("%02x", c);
-  printf("\n");
+  printf("iso successfully re-created, md5sum: %s\n", hexstr(digest).c_str());
 }
 
 }  // namespace pm

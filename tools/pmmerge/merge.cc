@@ -15,6 +15,7 @@
 #include "cfile.h"
 #include "fatal.h"
 #include "rpmhead.h"
+#include "rpmpkg.h"
 #include "seq.h"
 #include "util.h"
 
@@ -22,7 +23,6 @@ namespace pm {
 
 namespace {
 
-constexpr unsigned char kRpmMagic[4] = {0xed, 0xab, 0xee, 0xdb};
 // The chain is combined early once its target payloads exceed this (MiB).
 constexpr unsigned kEarlyCombineMiB = 100;
 constexpr uint32_t kMaxPairLen = 0x7fffffff;
@@ -49,19 +49,11 @@ int compression_by_name(const std::string& name) {
   fatal("unknown compression type: %s\n", name.c_str());
 }
 
-// The MD5 (16 bytes) in the signature stored behind the lead in a delta's
-// lead-and-signature block, or null when there is none.
-const unsigned char* stored_sigmd5(const pakmorph& pm, std::unique_ptr<rpmheader>& sig) {
-  if (pm.targetlead.size() <= RPMLEAD_SIZE) return nullptr;
-  sig = headreadbuf(pm.targetlead.data() + RPMLEAD_SIZE, pm.targetlead.size() - RPMLEAD_SIZE, 0);
-  return sig ? headgetbin(sig.get(), SIGTAG_MD5, 16) : nullptr;
-}
-
 // A package-only delta names its source by the MD5 of the source's header
 // and payload, which is the MD5 in the source's signature.
 void check_follows_package(const pakmorph& d, const pakmorph& prev) {
   std::unique_ptr<rpmheader> sig;
-  const unsigned char* md5 = stored_sigmd5(prev, sig);
+  const unsigned char* md5 = pakmorph_target_sigmd5(prev, sig);
   if (d.seq.size() != 16 || !md5 || memcmp(d.seq.data(), md5, 16) != 0)
     fatal("pakmorph %s does not apply to %s\n", d.name.c_str(), prev.name.c_str());
 }
@@ -89,10 +81,6 @@ int detect_addcomp(const pakmorph& pm) {
   const std::vector<unsigned char>& a = pm.addblk;
   if (a.size() > 9 && a[0] == 0x1f && a[1] == 0x8b) return CFILE_Z_GZIP;
   return CFILE_Z_BZIP2;
-}
-
-bool is_nodiff(const pakmorph& pm) {
-  return !pm.head && pm.targetcomp == 0 && pm.in.empty() && pm.out.empty();
 }
 
 void close_offadjs(chaindelta& d) {
@@ -153,22 +141,17 @@ void take_lead_from(pakmorph& pm, const char* path) {
     if (!owned) fatal_perror(path);
     fd = owned.get();
   }
-  unsigned char lead[RPMLEAD_SIZE];
-  if (readall(fd, lead, sizeof lead) != RPMLEAD_SIZE || memcmp(lead, kRpmMagic, 4) != 0)
-    fatal("%s: not a rpm\n", path);
-  if (lead[4] != 3 || get_be16(lead + 78) != 5)
-    fatal("%s: not a v3 rpm or not new header styles\n", path);
-  std::unique_ptr<rpmheader> sig = headread(fd, 1);
-  if (!sig) fatal("%s: could not read signature header\n", path);
+  rpmpkg pkg;
+  rpmpkg_read_or_stop(fd, path, pkg, 0, false, true);
+  const rpmheader* sig = pkg.sig.get();
 
   std::unique_ptr<rpmheader> oldsig;
-  const unsigned char* oldmd5 = stored_sigmd5(pm, oldsig);
-  const unsigned char* newmd5 = headgetbin(sig.get(), SIGTAG_MD5, 16);
+  const unsigned char* oldmd5 = pakmorph_target_sigmd5(pm, oldsig);
+  const unsigned char* newmd5 = headgetbin(sig, SIGTAG_MD5, 16);
   if (oldmd5 && newmd5 && memcmp(oldmd5, newmd5, 16) != 0)
     fatal("%s: rpm does not match pakmorph\n", path);
 
-  std::vector<unsigned char> block(lead, lead + RPMLEAD_SIZE);
-  block.insert(block.end(), sig->image(), sig->image() + sig->image_len());
+  std::vector<unsigned char> block = pkg.lead_and_sig();
   if (block == pm.targetlead) return;
 
   md5_ctx ctx;
@@ -183,7 +166,7 @@ void take_lead_from(pakmorph& pm, const char* path) {
     md5_update(&ctx, buf, size_t(r));
     rest += uint64_t(r);
   }
-  if (auto size = headgetint32(sig.get(), SIGTAG_SIZE); size && !size->empty() && rest != (*size)[0])
+  if (auto size = headgetint32(sig, SIGTAG_SIZE); size && !size->empty() && rest != (*size)[0])
     fatal("%s: truncated rpm\n", path);
   md5_final(pm.targetmd5, &ctx);
   pm.targetsize = uint32_t(block.size() + rest);
@@ -236,7 +219,7 @@ int merge_main(int argc, char** argv) {
     pakmorph_read(argv[i], d->pm, nullptr);
     if (d->pm.version < PAKMORPH_VERSION(3))
       fatal("%s: version lacks support for pakmorph combining\n", argv[i]);
-    if (is_nodiff(d->pm)) {
+    if (pakmorph_is_nodiff(d->pm)) {
       fold_nodiff(chain, d->pm);
       continue;
     }

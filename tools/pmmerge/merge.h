@@ -31,10 +31,6 @@ compchoice parse_compchoice(const char* arg);
 // gzip for a gzip magic, bzip2 otherwise.
 int detect_addcomp(const pakmorph& pm);
 
-// A package-only delta that only replaces lead and signature: no target
-// header, target compression 0, no instructions.
-bool is_nodiff(const pakmorph& pm);
-
 // Checks that d applies to the chain's last delta and links it behind it
 // (expanding its sequence and closing its offset adjustments for standard
 // deltas). Stops with the chain messages.

@@ -152,22 +152,13 @@ void finish_file(OutputFile& file) {
 void verify(const pakmorph& pm, md5_ctx* md5) {
   unsigned char got[16];
   md5_final(got, md5);
-  const unsigned char* want = nullptr;
   std::unique_ptr<rpmheader> sig;
-  if (!all_zero(pm.targetmd5, 16)) {
-    want = pm.targetmd5;
-  } else {
-    sig = headreadbuf(pm.targetlead.data() + RPMLEAD_SIZE, pm.targetlead.size() - RPMLEAD_SIZE, 0);
-    if (sig) want = headgetbin(sig.get(), SIGTAG_MD5, 16);
-  }
+  const unsigned char* want =
+      all_zero(pm.targetmd5, 16) ? pakmorph_target_sigmd5(pm, sig) : pm.targetmd5;
   if (want && memcmp(want, got, 16) != 0) fatal("%s: md5 mismatch of result\n", pm.name.c_str());
 }
 
 }  // namespace
-
-bool delta_is_nodiff(const pakmorph& pm) {
-  return !pm.head && pm.targetcomp == 0 && pm.incnt() == 0 && pm.outcnt() == 0;
-}
 
 int head_write(cfile* f, const void* buf, int len) {
   if (len == 0) return 0;
@@ -207,7 +198,7 @@ int apply_delta(const apply_job& job) {
     put_digested(out, &md5, h->prefix(), 16);
     memcpy(h->store + pm.payformatoff, "cpio", 4);
     put_digested(out, &md5, h->body(), h->image_len() - 16);
-  } else if (delta_is_nodiff(pm)) {
+  } else if (pakmorph_is_nodiff(pm)) {
     put_digested(out, &md5, job.oldhead->prefix(), 16);
     put_digested(out, &md5, job.oldhead->body(), job.oldhead->image_len() - 16);
     copy_rest(job.oldfd, job.oldpath, out, &md5);

@@ -34,10 +34,6 @@ struct apply_job {
 // result; stops the program on every failure.
 int apply_delta(const apply_job& job);
 
-// An rpm-only delta that only carries the new lead and signature: the old
-// header and payload are the new ones ("no diff").
-bool delta_is_nodiff(const pakmorph& pm);
-
 // The write operation that an output cfile gets while the first `limit` bytes
 // (the target header image) go to its stdio stream unchanged; then the object
 // is re-opened in place with the code kept in `kind` and compresses the rest.

@@ -19,7 +19,6 @@ blockstore bstore;
 
 namespace {
 
-constexpr int kCpioHeaderLen = 110;
 constexpr int kReclaimEvery = 8;
 // Names in the old package's archive longer than this are not file names.
 constexpr uint32_t kMaxArchiveName = 1u << 20;
@@ -148,16 +147,16 @@ uint32_t file_type(const fileinfo& files, int index) {
 // canonical header and leaves the stream at the file's data (regular files)
 // or behind its data (everything else).
 void seek_archive_entry(const seqentry& se, const fileinfo& files) {
-  const char* want = files.names.at(size_t(se.fileindex)).c_str();
-  if (*want == '/') want++;
+  const char* want = archive_name(files.names.at(size_t(se.fileindex)).c_str());
   for (;;) {
-    char hdr[kCpioHeaderLen];
+    unsigned char hdr[kCpioHeaderLen];
+    cpio_header ch;
     if (!read_payload(hdr, kCpioHeaderLen)) fatal("read error");
-    if (memcmp(hdr, "070701", 6) != 0) fatal("read error: bad cpio archive\n");
-    uint32_t filesize = cpiohex(hdr + 54);
-    uint32_t namesize = cpiohex(hdr + 94);
+    if (!cpio_parse_header(hdr, ch)) fatal("read error: bad cpio archive\n");
+    uint32_t filesize = ch.filesize;
+    uint32_t namesize = ch.namesize;
     if (namesize > kMaxArchiveName) fatal("read error: bad cpio archive\n");
-    uint32_t namelen = namesize + ((2 - namesize) & 3);  // brings 110 + name to a multiple of 4
+    uint32_t namelen = uint32_t(cpio_padded_namelen(namesize));
     if (bstore.namebuf.size() < size_t(namelen) + 1) bstore.namebuf.resize(size_t(namelen) + 1);
     char* name = bstore.namebuf.data();
     if (!read_payload(name, namelen)) fatal("read failed (name)\n");

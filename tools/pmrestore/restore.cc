@@ -18,14 +18,13 @@
 #include "fatal.h"
 #include "installed.h"
 #include "rpmhead.h"
+#include "rpmpkg.h"
 #include "seq.h"
 #include "util.h"
 
 namespace pm {
 
 namespace {
-
-constexpr unsigned char kRpmMagic[4] = {0xed, 0xab, 0xee, 0xdb};
 
 enum class Check { kNone, kFull, kSize };
 
@@ -92,21 +91,14 @@ void print_verbose_sizes(FILE* msg, const pakmorph& pm) {
 // The old package given with -r, read up to its payload.
 struct OldRpm {
   UniqueFd fd;
-  std::unique_ptr<rpmheader> sig;
-  std::unique_ptr<rpmheader> head;
+  rpmpkg pkg;  // lead and signature; the header is read after the match test
 };
 
 OldRpm open_old_rpm(const char* path) {
   OldRpm r;
   r.fd.reset(open(path, O_RDONLY));
   if (!r.fd) fatal_perror(path);
-  unsigned char lead[RPMLEAD_SIZE];
-  if (readall(r.fd.get(), lead, sizeof lead) != RPMLEAD_SIZE || memcmp(lead, kRpmMagic, 4) != 0)
-    fatal("%s: not a rpm\n", path);
-  if (lead[4] != 3 || get_be16(lead + 78) != 5)
-    fatal("%s: not a v3 rpm or not new header styles\n", path);
-  r.sig = headread(r.fd.get(), 1);
-  if (!r.sig) fatal("could not read signature header\n");
+  rpmpkg_read_or_stop(r.fd.get(), path, r.pkg, 0, false);
   return r;
 }
 
@@ -127,13 +119,11 @@ int addblk_compression(const pakmorph& pm) {
 }
 
 void print_info(FILE* out, const pakmorph& pm) {
-  const bool nodiff = delta_is_nodiff(pm);
+  const bool nodiff = pakmorph_is_nodiff(pm);
   fprintf(out, "pakmorph version: %c\n", char(pm.version & 0xff));
   fprintf(out, "pakmorph type: %s\n", pm.head ? "standard" : nodiff ? "rpm-only, no diff" : "rpm-only");
   fprintf(out, "pakmorph compression: %s\n", cfile_compname(pm.deltacomp));
-  fprintf(out, "sequence: %s-", pm.old_nevr.c_str());
-  for (unsigned char c : pm.seq) fprintf(out, "%02x", c);
-  fputc('\n', out);
+  fprintf(out, "sequence: %s\n", pakmorph_seqtext(pm).c_str());
   fprintf(out, "source rpm: %s\n", pm.old_nevr.c_str());
   if (!nodiff) fprintf(out, "source payload size: %llu\n", (unsigned long long)pm.outlen);
   fprintf(out, "target rpm: %s\n", pm.nevr.c_str());
@@ -144,16 +134,12 @@ void print_info(FILE* out, const pakmorph& pm) {
   }
   if (pm.targetsize != 0) {
     fprintf(out, "target size: %u\n", pm.targetsize);
-  } else if (pm.targetlead.size() > size_t(RPMLEAD_SIZE)) {
-    auto sig = headreadbuf(pm.targetlead.data() + RPMLEAD_SIZE,
-                           pm.targetlead.size() - RPMLEAD_SIZE, 0);
-    auto size = sig ? headgetint32(sig.get(), SIGTAG_SIZE) : std::nullopt;
+  } else if (auto sig = pakmorph_target_sig(pm)) {
+    auto size = headgetint32(sig.get(), SIGTAG_SIZE);
     if (size && !size->empty())
       fprintf(out, "target size: %u\n", uint32_t(pm.targetlead.size()) + (*size)[0]);
   }
-  fputs("target md5: ", out);
-  for (unsigned char c : pm.targetmd5) fprintf(out, "%02x", c);
-  fputc('\n', out);
+  fprintf(out, "target md5: %s\n", hexstr(pm.targetmd5).c_str());
   if (!nodiff) {
     fprintf(out, "internal data size: %llu\n", (unsigned long long)pm.inlen);
     fprintf(out, "compressed add data size: %d\n", int(pm.addblklen()));
@@ -208,7 +194,7 @@ int restore_main(int argc, char** argv) {
   if (o.oldrpm) {
     old = open_old_rpm(o.oldrpm);
     if (!pm.head) {
-      const unsigned char* md5 = headgetbin(old.sig.get(), SIGTAG_MD5, 16);
+      const unsigned char* md5 = headgetbin(old.pkg.sig.get(), SIGTAG_MD5, 16);
       bool same = md5 && memcmp(md5, pm.seq.data(), 16) == 0;
       if (o.seqmode) expand = !(same && pm.seq.size() == 16);
       else match = same;
