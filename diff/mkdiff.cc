@@ -1,8 +1,6 @@
 // The diff driver: walks the new string, asks the match search for the next
 // worthwhile match and decides between two matches how far the previous copy
 // runs on, how far the next one reaches back and which bytes are literal.
-#include <bzlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -17,44 +15,10 @@ namespace pm {
 
 // ---- bzip2 output block ----
 
-namespace {
-
-constexpr size_t kBzMinSpace = 4096;
-constexpr int kBzGrowStep = 8192;
-
-// Makes sure at least kBzMinSpace bytes of output space remain and points the
-// stream's output at them.
-bool bzblock_reserve(bzblock* bz) {
-  if (bz->cap - static_cast<size_t>(bz->len) < kBzMinSpace) {
-    if (bz->len > INT_MAX - kBzGrowStep) return false;
-    size_t cap = static_cast<size_t>(bz->len) + kBzGrowStep;
-    auto* buf = static_cast<unsigned char*>(realloc(bz->buf, cap));
-    if (!buf) return false;
-    bz->buf = buf;
-    bz->cap = cap;
-  }
-  bz->strm.next_out = reinterpret_cast<char*>(bz->buf + bz->len);
-  bz->strm.avail_out = static_cast<unsigned>(bz->cap - static_cast<size_t>(bz->len));
-  return true;
+bzblock::~bzblock() {
+  strm.reset();
+  free(buf);
 }
-
-void bzblock_sync(bzblock* bz) {
-  bz->len = static_cast<int>(reinterpret_cast<unsigned char*>(bz->strm.next_out) - bz->buf);
-}
-
-// Ends the compressor and frees the record and its buffer.
-void bzblock_discard(bzblock* bz) {
-  std::unique_ptr<bzblock> owned(bz);
-  BZ2_bzCompressEnd(&bz->strm);
-  free(bz->buf);
-}
-
-struct BzblockDiscard {
-  void operator()(bzblock* bz) const { bzblock_discard(bz); }
-};
-using BzblockPtr = std::unique_ptr<bzblock, BzblockDiscard>;
-
-}  // namespace
 
 bzblock* bzblock_new() {
   std::unique_ptr<bzblock> bz;
@@ -63,38 +27,26 @@ bzblock* bzblock_new() {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  memset(&bz->strm, 0, sizeof bz->strm);
-  if (BZ2_bzCompressInit(&bz->strm, 9, 0, 30) != BZ_OK) return nullptr;
+  bz->strm.reset(cfile_open('w', CFILE_SRC_GROWBUF, &bz->buf, CFILE_Z_BZIP2, CFILE_NOLIMIT, nullptr, nullptr));
+  if (!bz->strm) return nullptr;
   return bz.release();
 }
 
 int bzblock_append(bzblock* bzf, const unsigned char* buf, int len) {
   if (len < 0) return -1;
-  bzf->strm.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(buf));
-  bzf->strm.avail_in = static_cast<unsigned>(len);
-  while (bzf->strm.avail_in > 0) {
-    if (!bzblock_reserve(bzf)) return -1;
-    int ret = BZ2_bzCompress(&bzf->strm, BZ_RUN);
-    bzblock_sync(bzf);
-    if (ret != BZ_RUN_OK) return -1;
-  }
+  if (bzf->strm->write(bzf->strm.get(), buf, len) != len) return -1;
+  bzf->len = static_cast<int>(bzf->strm->count);
   return len;
 }
 
 int bzblock_close(bzblock* bzf, unsigned char** bufp, int* lenp) {
-  BzblockPtr bz(bzf);
-  bz->strm.avail_in = 0;
-  for (;;) {
-    if (!bzblock_reserve(bz.get())) return -1;
-    int ret = BZ2_bzCompress(&bz->strm, BZ_FINISH);
-    bzblock_sync(bz.get());
-    if (ret == BZ_STREAM_END) break;
-    if (ret != BZ_FINISH_OK) return -1;
-  }
-  BZ2_bzCompressEnd(&bz->strm);
+  std::unique_ptr<bzblock> bz(bzf);
+  cfile* f = bz->strm.release();
+  int n = f->close(f);
+  if (n < 0) return -1;
   *bufp = bz->buf;
-  *lenp = bz->len;
-  std::unique_ptr<bzblock> record(bz.release());
+  *lenp = n;
+  bz->buf = nullptr;
   return 0;
 }
 
@@ -251,7 +203,7 @@ void mkdiff(int mode, const unsigned char* old, uint32_t oldlen, const unsigned 
   instr.clear();
   if (addblk) addblk->clear();
 
-  BzblockPtr bz;
+  std::unique_ptr<bzblock> bz;
   if (addblk && !exact) {
     bz.reset(bzblock_new());
     if (!bz) fatal("mkdiff: could not create compression stream\n");

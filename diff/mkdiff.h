@@ -8,10 +8,10 @@
 #ifndef PAKMORPH_DIFF_MKDIFF_H_
 #define PAKMORPH_DIFF_MKDIFF_H_
 
-#include <bzlib.h>
-
 #include <cstdint>
 #include <vector>
+
+#include "cfile.h"
 
 namespace pm {
 
@@ -61,12 +61,14 @@ extern const diffmethod diffmethod_blockhash;
 // that id. A new method is one more diffmethod record in the table behind it.
 const diffmethod* diffmethod_find(int mode);
 
-// An in-memory bzip2 output block (block size 9, verbosity 0, work factor 30).
+// An in-memory bzip2 output block (block size 9, verbosity 0, work factor 30):
+// a bzip2 writer of the stream layer appending to buf, of which len bytes
+// have been written so far.
 struct bzblock {
   unsigned char* buf = nullptr;
   int len = 0;
-  size_t cap = 0;
-  bz_stream strm;
+  cfile_ptr strm;
+  ~bzblock();
 };
 bzblock* bzblock_new();
 int bzblock_append(bzblock* bzf, const unsigned char* buf, int len);  // len or -1

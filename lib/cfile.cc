@@ -13,137 +13,22 @@
 #include <new>
 
 #include "cfile_internal.h"
+#include "codec.h"
 
 namespace pm {
 
 namespace {
 
 constexpr size_t kGrowStep = 8192;
-// Memory limit of the lzma/xz decoder. Packages compressed at preset 9 (and
-// 9e) use a 64 MiB dictionary, which needs about 65 MiB to decode, so the
-// limit leaves room for those while still refusing absurd dictionaries.
-constexpr uint32_t kLzmaMemlimit = 128u << 20;
-
-// gzip framing (RFC 1952).
-constexpr unsigned char kGzipMagic0 = 0x1f;
-constexpr unsigned char kGzipMagic1 = 0x8b;
-constexpr unsigned char kGzipDeflate = 0x08;
-constexpr int kGzipHeaderLen = 10;
-constexpr int kGzipTrailerLen = 8;
-constexpr unsigned kGzipFhcrc = 0x02;
-constexpr unsigned kGzipFextra = 0x04;
-constexpr unsigned kGzipFname = 0x08;
-constexpr unsigned kGzipFcomment = 0x10;
-constexpr unsigned kGzipFreserved = 0xe0;
-constexpr unsigned char kGzipOsUnix = 3;
-
-bool is_gzip(int kind) { return kind == CFILE_Z_GZIP || kind == CFILE_Z_GZIP_RSYNC; }
-bool is_lzma(int kind) { return kind == CFILE_Z_LZMA || kind == CFILE_Z_XZ; }
-
-// Passes raw bytes that crossed the object to the progress callback and the count.
-void pass(cfile* f, const void* p, size_t n) {
-  if (n == 0) return;
-  if (f->progress) f->progress(f->progressdata, p, n);
-  f->count += static_cast<uint32_t>(n);
-}
 
 void cut_limit(cfile* f, size_t n) {
   if (f->limit != CFILE_NOLIMIT) f->limit -= static_cast<uint32_t>(n);
 }
 
-// ---- codec streams: one view over zlib, libbz2 and liblzma ----
-
-enum class Step { kOk, kEnd, kError };
-
-void codec_set_in(cfile* f, const unsigned char* p, size_t n) {
-  if (is_gzip(f->kind)) {
-    f->strm.gz.next_in = const_cast<Bytef*>(p);
-    f->strm.gz.avail_in = static_cast<uInt>(n);
-  } else if (f->kind == CFILE_Z_BZIP2) {
-    f->strm.bz.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(p));
-    f->strm.bz.avail_in = static_cast<unsigned>(n);
-  } else {
-    f->strm.lz.next_in = p;
-    f->strm.lz.avail_in = n;
-  }
-}
-
-const unsigned char* codec_next_in(const cfile* f) {
-  if (is_gzip(f->kind)) return f->strm.gz.next_in;
-  if (f->kind == CFILE_Z_BZIP2) return reinterpret_cast<const unsigned char*>(f->strm.bz.next_in);
-  return f->strm.lz.next_in;
-}
-
-size_t codec_avail_in(const cfile* f) {
-  if (is_gzip(f->kind)) return f->strm.gz.avail_in;
-  if (f->kind == CFILE_Z_BZIP2) return f->strm.bz.avail_in;
-  return f->strm.lz.avail_in;
-}
-
-void codec_set_out(cfile* f, unsigned char* p, size_t n) {
-  if (is_gzip(f->kind)) {
-    f->strm.gz.next_out = p;
-    f->strm.gz.avail_out = static_cast<uInt>(n);
-  } else if (f->kind == CFILE_Z_BZIP2) {
-    f->strm.bz.next_out = reinterpret_cast<char*>(p);
-    f->strm.bz.avail_out = static_cast<unsigned>(n);
-  } else {
-    f->strm.lz.next_out = p;
-    f->strm.lz.avail_out = n;
-  }
-}
-
-size_t codec_avail_out(const cfile* f) {
-  if (is_gzip(f->kind)) return f->strm.gz.avail_out;
-  if (f->kind == CFILE_Z_BZIP2) return f->strm.bz.avail_out;
-  return f->strm.lz.avail_out;
-}
-
-Step codec_decode(cfile* f) {
-  if (is_gzip(f->kind)) {
-    int r = inflate(&f->strm.gz, Z_NO_FLUSH);
-    return r == Z_STREAM_END ? Step::kEnd : r == Z_OK ? Step::kOk : Step::kError;
-  }
-  if (f->kind == CFILE_Z_BZIP2) {
-    int r = BZ2_bzDecompress(&f->strm.bz);
-    return r == BZ_STREAM_END ? Step::kEnd : r == BZ_OK ? Step::kOk : Step::kError;
-  }
-  lzma_ret r = lzma_code(&f->strm.lz, LZMA_RUN);
-  return r == LZMA_STREAM_END ? Step::kEnd : r == LZMA_OK ? Step::kOk : Step::kError;
-}
-
-Step codec_encode(cfile* f, bool finish) {
-  if (is_gzip(f->kind)) {
-    int r = deflate(&f->strm.gz, finish ? Z_FINISH : Z_NO_FLUSH);
-    if (finish && r == Z_STREAM_END) return Step::kEnd;
-    return r == Z_OK ? Step::kOk : Step::kError;
-  }
-  if (f->kind == CFILE_Z_BZIP2) {
-    int r = BZ2_bzCompress(&f->strm.bz, finish ? BZ_FINISH : BZ_RUN);
-    if (finish) return r == BZ_STREAM_END ? Step::kEnd : r == BZ_FINISH_OK ? Step::kOk : Step::kError;
-    return r == BZ_RUN_OK ? Step::kOk : Step::kError;
-  }
-  lzma_ret r = lzma_code(&f->strm.lz, finish ? LZMA_FINISH : LZMA_RUN);
-  if (finish && r == LZMA_STREAM_END) return Step::kEnd;
-  return r == LZMA_OK ? Step::kOk : Step::kError;
-}
-
+// Ends the started codec, if any.
 void codec_end(cfile* f) {
-  if (!f->codec_live) return;
-  f->codec_live = 0;
-  if (is_gzip(f->kind)) {
-    if (f->mode == 'r')
-      inflateEnd(&f->strm.gz);
-    else
-      deflateEnd(&f->strm.gz);
-  } else if (f->kind == CFILE_Z_BZIP2) {
-    if (f->mode == 'r')
-      BZ2_bzDecompressEnd(&f->strm.bz);
-    else
-      BZ2_bzCompressEnd(&f->strm.bz);
-  } else if (is_lzma(f->kind)) {
-    lzma_end(&f->strm.lz);
-  }
+  codec_stream_ptr owned(f->codec);
+  f->codec = nullptr;
 }
 
 // Frees the object and its heap push-back block.
@@ -152,9 +37,17 @@ void destroy(cfile* f) {
   std::free(f->backbase);
 }
 
+}  // namespace
+
 // ---- raw transfers ----
 
-int rawwrite(cfile* f, const void* buf, int len) {
+void cfile_pass(cfile* f, const void* p, size_t n) {
+  if (n == 0) return;
+  if (f->progress) f->progress(f->progressdata, p, n);
+  f->count += static_cast<uint32_t>(n);
+}
+
+int cfile_rawwrite(cfile* f, const void* buf, int len) {
   if (len == 0) return 0;
   if (len < 0) return -1;
   if (f->limit != CFILE_NOLIMIT && f->limit < static_cast<uint32_t>(len)) return 0;
@@ -204,11 +97,9 @@ int rawwrite(cfile* f, const void* buf, int len) {
   }
   if (n < 0) return -1;
   cut_limit(f, size_t(n));
-  pass(f, buf, size_t(n));
+  cfile_pass(f, buf, size_t(n));
   return static_cast<int>(n);
 }
-
-}  // namespace
 
 int cfile_rawread(cfile* f, void* buf, int len) {
   if (len < 0) return -1;
@@ -285,7 +176,7 @@ int pushback_read(cfile* f, void* out, int len) {
   if (len < 0) return -1;
   int n = std::min(len, f->backlen);
   std::memcpy(out, f->backbuf, size_t(n));
-  pass(f, out, size_t(n));
+  cfile_pass(f, out, size_t(n));
   f->backlen -= n;
   if (f->backbuf == f->buf)
     std::memmove(f->buf, f->buf + n, size_t(f->backlen));
@@ -347,132 +238,45 @@ int cfile_unread(cfile* f, const void* data, int len) {
 
 int plain_read(cfile* f, void* out, int len) {
   int n = cfile_rawread(f, out, len);
-  if (n > 0) pass(f, out, size_t(n));
+  if (n > 0) cfile_pass(f, out, size_t(n));
   return n;
-}
-
-// Takes the 8-byte gzip trailer from the codec's remaining input and, for
-// what is missing, from the source; leaves it in the first bytes of buf.
-bool gzip_trailer(cfile* f) {
-  unsigned char t[kGzipTrailerLen];
-  int have = static_cast<int>(std::min<size_t>(codec_avail_in(f), kGzipTrailerLen));
-  const unsigned char* in = codec_next_in(f);
-  std::memcpy(t, in, size_t(have));
-  codec_set_in(f, in + have, codec_avail_in(f) - size_t(have));
-  while (have < kGzipTrailerLen) {
-    int n = cfile_rawread(f, t + have, kGzipTrailerLen - have);
-    if (n <= 0) return false;
-    have += n;
-  }
-  std::memcpy(f->buf, t, sizeof t);
-  pass(f, f->buf, sizeof t);
-  return true;
 }
 
 int codec_read(cfile* f, void* out, int len) {
   if (len < 0) return -1;
   if (f->ended || len == 0) return 0;
-  codec_set_out(f, static_cast<unsigned char*>(out), size_t(len));
+  codec_stream* c = f->codec;
+  c->out = static_cast<unsigned char*>(out);
+  c->out_len = size_t(len);
   for (;;) {
-    if (codec_avail_in(f) == 0 && f->buffill != 0) {
+    if (c->in_len == 0 && f->buffill != 0) {
       int n = cfile_rawread(f, f->buf, CFILE_BUFLEN);
       if (n < 0) return -1;
-      codec_set_in(f, f->buf, size_t(n));
+      c->in = f->buf;
+      c->in_len = size_t(n);
     }
-    const unsigned char* in = codec_next_in(f);
-    size_t before = codec_avail_in(f);
-    Step s = codec_decode(f);
-    pass(f, in, before - codec_avail_in(f));
-    int produced = len - static_cast<int>(codec_avail_out(f));
-    if (s == Step::kEnd) {
-      if (is_gzip(f->kind) && !gzip_trailer(f)) return -1;
+    const unsigned char* in = c->in;
+    size_t before = c->in_len;
+    CodecStep s = c->step(false);
+    cfile_pass(f, in, before - c->in_len);
+    int produced = len - static_cast<int>(c->out_len);
+    if (s == CodecStep::kEnd) {
+      if (!c->read_trailer(f)) return -1;
       f->ended = 1;
       return produced;
     }
-    if (s == Step::kError) return -1;
+    if (s == CodecStep::kError) return -1;
     if (produced == len) return len;
     if (f->buffill == 0) return -1;  // the source ended inside the stream
   }
 }
 
-// gzip header fields after the fixed part: a cursor over buf, refilled from
-// the source, passing every byte to the progress callback.
-class HeaderCursor {
- public:
-  HeaderCursor(cfile* f, int pos) : f_(f), pos_(pos) {}
-  int pos() const { return pos_; }
-
-  bool skip(uint32_t n) {
-    while (n > 0) {
-      if (!fill()) return false;
-      int k = static_cast<int>(std::min<uint32_t>(n, uint32_t(f_->buffill - pos_)));
-      take(k);
-      n -= uint32_t(k);
-    }
-    return true;
-  }
-  bool get(unsigned& c) {
-    if (!fill()) return false;
-    c = f_->buf[pos_];
-    take(1);
-    return true;
-  }
-  // Up to and including a zero byte.
-  bool skip_string() {
-    for (;;) {
-      if (!fill()) return false;
-      auto* start = f_->buf + pos_;
-      auto* z = static_cast<unsigned char*>(std::memchr(start, 0, size_t(f_->buffill - pos_)));
-      if (z) {
-        take(static_cast<int>(z - start) + 1);
-        return true;
-      }
-      take(f_->buffill - pos_);
-    }
-  }
-
- private:
-  bool fill() {
-    if (pos_ < f_->buffill) return true;
-    if (cfile_rawread(f_, f_->buf, CFILE_BUFLEN) <= 0) return false;
-    pos_ = 0;
-    return true;
-  }
-  void take(int n) {
-    pass(f_, f_->buf + pos_, size_t(n));
-    pos_ += n;
-  }
-  cfile* f_;
-  int pos_;
-};
-
-// Reads the gzip header; returns the offset in buf of the first deflate byte,
-// or -1 for a bad, short or unreadable header.
-int read_gzip_header(cfile* f) {
-  if (f->buffill < 0 && cfile_rawread(f, f->buf, CFILE_BUFLEN) < 0) return -1;
-  const unsigned char* h = f->buf;
-  if (f->buffill < kGzipHeaderLen || h[0] != kGzipMagic0 || h[1] != kGzipMagic1 ||
-      h[2] != kGzipDeflate || (h[3] & kGzipFreserved))
-    return -1;
-  unsigned flags = h[3];
-  pass(f, h, kGzipHeaderLen);
-  HeaderCursor cur(f, kGzipHeaderLen);
-  if (flags & kGzipFextra) {
-    unsigned lo, hi;
-    if (!cur.get(lo) || !cur.get(hi) || !cur.skip(lo | (hi << 8))) return -1;
-  }
-  if ((flags & kGzipFname) && !cur.skip_string()) return -1;
-  if ((flags & kGzipFcomment) && !cur.skip_string()) return -1;
-  if ((flags & kGzipFhcrc) && !cur.skip(2)) return -1;
-  return cur.pos();
-}
-
 int reader_close(cfile* f) {
   size_t buffered = 0;
   const unsigned char* rest = nullptr;
-  if (f->kind != CFILE_Z_NONE) {
-    buffered = codec_avail_in(f);
-    rest = codec_next_in(f);
+  if (f->codec) {
+    buffered = f->codec->in_len;
+    rest = f->codec->in;
   }
   codec_end(f);
   if (buffered && f->src == CFILE_SRC_STREAM) {
@@ -490,51 +294,49 @@ int reader_close(cfile* f) {
 
 // ---- writers ----
 
-int plain_write(cfile* f, const void* data, int len) { return rawwrite(f, data, len); }
+int plain_write(cfile* f, const void* data, int len) { return cfile_rawwrite(f, data, len); }
+
+// Points the encoder's output at buf.
+void out_to_buf(cfile* f) {
+  f->codec->out = f->buf;
+  f->codec->out_len = CFILE_BUFLEN;
+}
 
 // Writes what the encoder put into buf; false on a short raw write.
 bool flush_out(cfile* f) {
-  int produced = CFILE_BUFLEN - static_cast<int>(codec_avail_out(f));
-  return produced == 0 || rawwrite(f, f->buf, produced) == produced;
+  int produced = CFILE_BUFLEN - static_cast<int>(f->codec->out_len);
+  return produced == 0 || cfile_rawwrite(f, f->buf, produced) == produced;
 }
 
 int codec_write(cfile* f, const void* data, int len) {
   if (len < 0) return -1;
   if (len == 0) return 0;
-  codec_set_in(f, static_cast<const unsigned char*>(data), size_t(len));
+  codec_stream* c = f->codec;
+  c->in = static_cast<const unsigned char*>(data);
+  c->in_len = size_t(len);
   do {
-    codec_set_out(f, f->buf, CFILE_BUFLEN);
-    if (codec_encode(f, false) != Step::kOk || !flush_out(f)) return -1;
-  } while (codec_avail_in(f) > 0);
-  if (is_gzip(f->kind)) {
-    f->isize += static_cast<uint32_t>(len);
-    f->crc = static_cast<uint32_t>(crc32(f->crc, static_cast<const Bytef*>(data), uInt(len)));
-  }
+    out_to_buf(f);
+    if (c->step(false) != CodecStep::kOk || !flush_out(f)) return -1;
+  } while (c->in_len > 0);
+  c->took(static_cast<const unsigned char*>(data), size_t(len));
   return len;
 }
 
 bool finish_encoder(cfile* f) {
+  f->codec->in_len = 0;
   for (;;) {
-    codec_set_out(f, f->buf, CFILE_BUFLEN);
-    Step s = codec_encode(f, true);
-    if (s == Step::kError || !flush_out(f)) return false;
-    if (s == Step::kEnd) return true;
+    out_to_buf(f);
+    CodecStep s = f->codec->step(true);
+    if (s == CodecStep::kError || !flush_out(f)) return false;
+    if (s == CodecStep::kEnd) return true;
   }
 }
 
 int writer_close(cfile* f) {
   bool ok = true;
-  if (f->kind != CFILE_Z_NONE) {
-    ok = finish_encoder(f);
+  if (f->codec) {
+    ok = finish_encoder(f) && f->codec->write_trailer(f);
     codec_end(f);
-    if (ok && is_gzip(f->kind)) {
-      unsigned char t[kGzipTrailerLen];
-      for (int i = 0; i < 4; i++) {
-        t[i] = static_cast<unsigned char>(f->crc >> (8 * i));
-        t[4 + i] = static_cast<unsigned char>(f->isize >> (8 * i));
-      }
-      ok = rawwrite(f, t, kGzipTrailerLen) == kGzipTrailerLen;
-    }
   }
   if (ok && f->src == CFILE_SRC_GROWBUF) {
     auto** block = static_cast<unsigned char**>(f->handle);
@@ -572,99 +374,44 @@ bool detect_kind(cfile* f) {
   if (f->limit == 0 || f->limit == 1) return true;
   int n = cfile_rawread(f, f->buf, CFILE_BUFLEN);
   if (n < 0) return false;
-  const unsigned char* b = f->buf;
-  if (n >= 2 && b[0] == 'B' && b[1] == 'Z')
-    f->kind = CFILE_Z_BZIP2;
-  else if (n >= 2 && b[0] == kGzipMagic0 && b[1] == kGzipMagic1)
-    f->kind = CFILE_Z_GZIP;
-  else if (n >= 3 && b[0] == 0xff && b[1] == 'L' && b[2] == 'Z')
-    f->kind = CFILE_Z_LZMA;
-  else if (n >= 3 && b[0] == 0x5d && b[1] == 0 && b[2] == 0)
-    f->kind = CFILE_Z_LZMA;
-  else if (n >= 5 && std::memcmp(b, "\xfd" "7zXZ", 5) == 0)
-    f->kind = CFILE_Z_XZ;
+  size_t rows;
+  const codec_kind* const* table = codec_rows(&rows);
+  for (size_t i = 0; i < rows; i++) {
+    if (table[i]->magic && table[i]->magic(f->buf, size_t(n))) {
+      f->kind = table[i]->kind;
+      break;
+    }
+  }
   return true;
 }
 
-// Raw input that detection left in buf (none without detection).
-size_t held_input(const cfile* f) { return f->buffill > 0 ? size_t(f->buffill) : 0; }
-
-bool setup_reader(cfile* f) {
+bool setup_reader(cfile* f, const codec_kind& row) {
   f->read = codec_read;
   f->unread = cfile_unread;
   f->close = reader_close;
-  switch (f->kind) {
-    case CFILE_Z_NONE:
-      f->read = plain_read;
-      if (held_input(f)) {
-        f->backbuf = f->buf;
-        f->backlen = f->buffill;
-        install_pushback(f);
-      }
-      return true;
-    case CFILE_Z_GZIP:
-    case CFILE_Z_GZIP_RSYNC: {
-      int pos = read_gzip_header(f);
-      if (pos < 0 || inflateInit2(&f->strm.gz, -MAX_WBITS) != Z_OK) return false;
-      codec_set_in(f, f->buf + pos, size_t(f->buffill - pos));
-      break;
+  if (!row.reader) {
+    f->read = plain_read;
+    if (f->buffill > 0) {
+      f->backbuf = f->buf;
+      f->backlen = f->buffill;
+      install_pushback(f);
     }
-    case CFILE_Z_BZIP2:
-      if (BZ2_bzDecompressInit(&f->strm.bz, 0, 0) != BZ_OK) return false;
-      codec_set_in(f, f->buf, held_input(f));
-      break;
-    default:
-      if (lzma_auto_decoder(&f->strm.lz, kLzmaMemlimit, 0) != LZMA_OK) return false;
-      codec_set_in(f, f->buf, held_input(f));
-      break;
+    return true;
   }
-  f->codec_live = 1;
-  return true;
+  f->codec = row.reader(f).release();
+  return f->codec != nullptr;
 }
 
-bool setup_writer(cfile* f) {
+bool setup_writer(cfile* f, const codec_kind& row) {
   f->write = codec_write;
   f->close = writer_close;
-  switch (f->kind) {
-    case CFILE_Z_NONE:
-      f->write = plain_write;
-      return true;
-    case CFILE_Z_GZIP: {
-      if (f->level == 0) f->level = 9;
-      if (deflateInit2(&f->strm.gz, f->level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return false;
-      f->codec_live = 1;
-      f->crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
-      f->isize = 0;
-      unsigned char h[kGzipHeaderLen] = {kGzipMagic0, kGzipMagic1, kGzipDeflate, 0, 0, 0, 0, 0,
-                                         static_cast<unsigned char>(f->level == 9 ? 2 : f->level == 1 ? 4 : 0),
-                                         kGzipOsUnix};
-      if (rawwrite(f, h, kGzipHeaderLen) != kGzipHeaderLen) {
-        codec_end(f);
-        return false;
-      }
-      return true;
-    }
-    case CFILE_Z_BZIP2:
-      if (f->level == 0) f->level = 9;
-      if (BZ2_bzCompressInit(&f->strm.bz, f->level, 0, 30) != BZ_OK) return false;
-      break;
-    case CFILE_Z_LZMA: {
-      if (f->level == 0) f->level = 2;
-      lzma_options_lzma opt;
-      if (lzma_lzma_preset(&opt, uint32_t(f->level)) || lzma_alone_encoder(&f->strm.lz, &opt) != LZMA_OK)
-        return false;
-      break;
-    }
-    case CFILE_Z_XZ:
-      if (f->level == 0) f->level = 3;
-      if (lzma_easy_encoder(&f->strm.lz, uint32_t(f->level), LZMA_CHECK_SHA256) != LZMA_OK) return false;
-      break;
-    default:  // the rsync-friendly gzip variant cannot be produced
-      return false;
+  if (row.kind == CFILE_Z_NONE) {
+    f->write = plain_write;
+    return true;
   }
-  f->codec_live = 1;
-  return true;
+  if (f->level == 0) f->level = row.deflevel;
+  f->codec = row.writer(f).release();
+  return f->codec != nullptr;
 }
 
 // Sets up f (src and handle already in place) for mode and code.
@@ -682,17 +429,16 @@ bool setup(cfile* f, int mode, int comp, uint32_t limit, cfile_progress_fn progr
   f->read = nullptr;
   f->write = nullptr;
   f->unread = nullptr;
-  f->crc = 0;
-  f->isize = 0;
-  std::memset(&f->strm, 0, sizeof f->strm);
+  f->codec = nullptr;
   if (comp == CFILE_Z_DETECT) {
     if (!detect_kind(f)) return false;
   } else {
     f->kind = comp & 0xff;
     f->level = (comp >> 8) & 0xff;
-    if (f->kind == 4 || f->kind > CFILE_Z_XZ) return false;
   }
-  return mode == 'r' ? setup_reader(f) : setup_writer(f);
+  const codec_kind* row = codec_find(f->kind);
+  if (!row) return false;
+  return mode == 'r' ? setup_reader(f, *row) : setup_writer(f, *row);
 }
 
 }  // namespace
@@ -712,7 +458,7 @@ cfile* cfile_open(int mode, int src, void* handle, int comp, uint32_t limit, cfi
     // In place: the object keeps its source. It must hold nothing that
     // would have to be released; a failed re-open leaves it as it was.
     auto* f = static_cast<cfile*>(handle);
-    if (!f || f->codec_live || f->backbase) return nullptr;
+    if (!f || f->codec || f->backbase) return nullptr;
     cfile saved = *f;
     if (setup(f, mode, comp, limit, progress, progressdata)) return f;
     *f = saved;

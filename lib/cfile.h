@@ -10,15 +10,13 @@
 #ifndef PAKMORPH_LIB_CFILE_H_
 #define PAKMORPH_LIB_CFILE_H_
 
-#include <bzlib.h>
-#include <lzma.h>
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace pm {
+
+class codec_stream;  // the started codec of a compressing object (opaque)
 
 // Compression kinds: the low byte of a compression code; the next byte is the
 // level (0 = the kind's default).
@@ -55,16 +53,10 @@ struct cfile {
   int ended;        // the codec saw its end marker
   void* progressdata;
   cfile_progress_fn progress;
-  uint32_t crc;     // gzip writer: CRC-32 of the uncompressed bytes
-  uint32_t isize;   // gzip writer: uncompressed bytes modulo 2^32
   uint32_t count;   // raw bytes that passed the object
   int backlen;      // bytes waiting in the push-back buffer
   unsigned char* backbuf;  // null, buf, or the first waiting byte in the heap block backbase
-  union {
-    z_stream gz;
-    bz_stream bz;
-    lzma_stream lz;
-  } strm;
+  codec_stream* codec;  // the started codec, or null; owned by the object
   int (*read)(cfile* f, void* buf, int len);
   int (*write)(cfile* f, const void* buf, int len);
   int (*close)(cfile* f);
@@ -74,7 +66,6 @@ struct cfile {
   int mode;         // 'r' or 'w'
   size_t growcap;   // growing buffer: allocated bytes
   int backcap;      // heap push-back buffer: allocated bytes
-  int codec_live;   // the codec stream was started and must be ended
   unsigned char* backbase;  // heap push-back block (backbuf points at its first waiting byte)
   size_t growlen;   // growing buffer: bytes of the block in use
 };
@@ -104,6 +95,15 @@ const char* cfile_compname(int comp);
 
 // Compression code from kind and level (the default level gives the bare kind).
 int cfile_withlevel(int comp, int level);
+
+// Compression code of a name as command lines spell it ("gzip", "xz",
+// "uncompressed" ...), optionally followed by a dot and one level digit
+// ("gzip.6"); -1 for an unknown name.
+int cfile_byname(const char* name);
+
+// The kind whose signature starts the n bytes at b, or CFILE_Z_NONE. A block
+// shorter than the kind's shortest plausible stream is not taken as it.
+int cfile_sniff(const unsigned char* b, size_t n);
 
 // Closes a cfile when the owner goes out of scope without an explicit close.
 struct CfileCloser {

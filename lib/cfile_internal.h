@@ -13,6 +13,15 @@ namespace pm {
 // failure.
 int cfile_rawread(cfile* f, void* buf, int len);
 
+// One write of len bytes to the object's source (a write beyond the
+// remaining limit writes nothing and returns 0); counts them and passes them
+// to the progress callback. Returns the bytes written or -1.
+int cfile_rawwrite(cfile* f, const void* buf, int len);
+
+// Counts n raw bytes that crossed the object and passes them to the
+// progress callback.
+void cfile_pass(cfile* f, const void* p, size_t n);
+
 // Makes the malloc'ed block (len waiting bytes, cap allocated) the push-back
 // buffer of the reader f, which must have none; f owns the block afterwards.
 void cfile_adoptback(cfile* f, unsigned char* block, int len, int cap);

@@ -1,5 +1,4 @@
-// Stream utilities: gzip variant detection, copying, names of compression
-// codes.
+// Stream utilities: gzip variant detection and copying.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,6 +11,7 @@
 
 #include "cfile.h"
 #include "cfile_internal.h"
+#include "codec.h"
 
 namespace pm {
 
@@ -139,9 +139,9 @@ int cfile_detect_rsync_level(cfile* f, int level) {
   if (f->kind != CFILE_Z_GZIP) return 0;
   if (level < 1 || level > 9) level = 9;
   Store store;
-  int held = static_cast<int>(f->strm.gz.avail_in);
+  int held = static_cast<int>(f->codec->in_len);
   if (!store.grow(held + kRound)) return -1;
-  std::memcpy(store.data, f->strm.gz.next_in, size_t(held));
+  std::memcpy(store.data, f->codec->in, size_t(held));
   store.len = held;
   Recompressor rc;
   if (!rc.start(level)) return -1;
@@ -158,8 +158,8 @@ int cfile_detect_rsync_level(cfile* f, int level) {
   Verdict v = examine(f, store, rc, start >= 0);
 
   f->buffill = -1;
-  f->strm.gz.next_in = f->buf;
-  f->strm.gz.avail_in = 0;
+  f->codec->in = f->buf;
+  f->codec->in_len = 0;
   if (v != Verdict::kStoreFull) f->kind = v == Verdict::kSame ? CFILE_Z_GZIP : CFILE_Z_GZIP_RSYNC;
 
   if (start >= 0) {
@@ -208,31 +208,6 @@ int cfile_copy(cfile* in, cfile* out, int flags) {
     return ok ? r : -1;
   }
   return ok ? 0 : -1;
-}
-
-const char* cfile_compname(int comp) {
-  static char named[64];
-  const char* name;
-  switch (comp & 0xff) {
-    case CFILE_Z_NONE: name = "uncomp."; break;
-    case CFILE_Z_GZIP: name = "gzip"; break;
-    case CFILE_Z_BZIP2: name = "bzip"; break;
-    case CFILE_Z_GZIP_RSYNC: name = "gzip rsyncable"; break;
-    case CFILE_Z_LZMA: name = "lzma"; break;
-    case CFILE_Z_XZ: name = "xz"; break;
-    default: name = "???"; break;
-  }
-  int level = (comp >> 8) & 0xff;
-  if (level == 0) return name;
-  snprintf(named, sizeof named, "%s.%d", name, level);
-  return named;
-}
-
-int cfile_withlevel(int comp, int level) {
-  int kind = comp & 0xff;
-  int nominal = kind == CFILE_Z_GZIP || kind == CFILE_Z_BZIP2 || kind == CFILE_Z_GZIP_RSYNC ? 9 : 0;
-  if (level == 0 || level == nominal) return kind;
-  return kind + level * 256;
 }
 
 }  // namespace pm

@@ -199,6 +199,10 @@ Bytes gzip_block(const Bytes& raw, unsigned char flags = 0, unsigned char xfl = 
   deflate(&z, Z_FINISH);
   append(out, buf.data(), buf.size() - z.avail_out);
   deflateEnd(&z);
+  // The trailer: CRC-32 and size, little-endian.
+  uint32_t crc = uint32_t(crc32(0, raw.data(), uInt(raw.size())));
+  for (uint32_t v : {crc, uint32_t(raw.size())})
+    for (int i = 0; i < 4; i++) out.push_back(uint8_t(v >> (8 * i)));
   return out;
 }
 

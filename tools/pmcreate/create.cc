@@ -214,26 +214,9 @@ std::vector<diffinstr> make_diff(const createopts& o, const databuf& olddata,
 }  // namespace
 
 int parse_compname(const std::string& name) {
-  static const struct {
-    const char* name;
-    int code;
-  } kNames[] = {
-      {"bzip2", CFILE_Z_BZIP2}, {"gzip", CFILE_Z_GZIP}, {"gzip rsyncable", CFILE_Z_GZIP_RSYNC},
-      {"lzma", CFILE_Z_LZMA},   {"xz", CFILE_Z_XZ},     {"uncompressed", CFILE_Z_NONE},
-  };
-  auto lookup = [&](const std::string& n) {
-    for (const auto& e : kNames)
-      if (n == e.name) return e.code;
-    return -1;
-  };
-  size_t n = name.size();
-  if (n >= 3 && n <= 19 && name[n - 2] == '.' && name[n - 1] >= '0' && name[n - 1] <= '9') {
-    int code = lookup(name.substr(0, n - 2));
-    if (code >= 0) return cfile_withlevel(code, name[n - 1] - '0');
-  } else if (int code = lookup(name); code >= 0) {
-    return code;
-  }
-  fatal("unknown compression type: %s\n", name.c_str());
+  int code = cfile_byname(name.c_str());
+  if (code < 0) fatal("unknown compression type: %s\n", name.c_str());
+  return code;
 }
 
 void parse_compopt(const std::string& arg, createopts& o) {

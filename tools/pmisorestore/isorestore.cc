@@ -1,6 +1,5 @@
 #include "isorestore.h"
 
-#include <bzlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,37 +89,23 @@ void cput(cfile* out, const unsigned char* buf, size_t n, const char* tag) {
   if (n && out->write(out, buf, int(n)) != int(n)) fatal_perror(tag);
 }
 
-// A bzip2 decompressor over an add block in memory.
+// A bzip2 reader of the stream layer over an add block in memory.
 class AddStream {
  public:
-  explicit AddStream(std::vector<unsigned char>& block) {
-    memset(&strm_, 0, sizeof strm_);
-    if (BZ2_bzDecompressInit(&strm_, 0, 0) != BZ_OK) fatal("addbz2: BZ2_bzDecompressInit error\n");
-    strm_.next_in = reinterpret_cast<char*>(block.data());
-    strm_.avail_in = unsigned(block.size());
+  explicit AddStream(std::vector<unsigned char>& block)
+      : f_(cfile_open('r', CFILE_SRC_MEMORY, block.data(), CFILE_Z_BZIP2, uint32_t(block.size()), nullptr,
+                      nullptr)) {
+    if (!f_) fatal("addbz2: BZ2_bzDecompressInit error\n");
   }
-  ~AddStream() { BZ2_bzDecompressEnd(&strm_); }
-  AddStream(const AddStream&) = delete;
-  AddStream& operator=(const AddStream&) = delete;
 
-  // Exactly n add bytes into buf.
+  // Exactly n add bytes into buf. The end of the add data before n bytes or
+  // a damaged stream: fewer add bytes than the copies need.
   void get(unsigned char* buf, size_t n) {
-    strm_.next_out = reinterpret_cast<char*>(buf);
-    strm_.avail_out = unsigned(n);
-    while (strm_.avail_out > 0) {
-      unsigned out_before = strm_.avail_out, in_before = strm_.avail_in;
-      int ret = BZ2_bzDecompress(&strm_);
-      if (ret == BZ_STREAM_END && strm_.avail_out == 0) break;
-      // The end of the add data before n bytes, a damaged stream, or a call
-      // that makes no progress (the block is used up): fewer add bytes than
-      // the copies need.
-      if (ret != BZ_OK || (strm_.avail_out == out_before && strm_.avail_in == in_before))
-        fatal("addbz2: BZ2_bzDecompress error\n");
-    }
+    if (n > 0 && f_->read(f_.get(), buf, int(n)) != int(n)) fatal("addbz2: BZ2_bzDecompress error\n");
   }
 
  private:
-  bz_stream strm_;
+  cfile_ptr f_;
 };
 
 struct Restore {

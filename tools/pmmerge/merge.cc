@@ -37,16 +37,11 @@ struct options {
 };
 
 int compression_by_name(const std::string& name) {
-  static const struct {
-    const char* name;
-    int code;
-  } kNames[] = {
-      {"bzip2", CFILE_Z_BZIP2},        {"gzip", CFILE_Z_GZIP}, {"gzip rsyncable", CFILE_Z_GZIP_RSYNC},
-      {"lzma", CFILE_Z_LZMA},          {"uncompressed", CFILE_Z_NONE},
-  };
-  for (const auto& n : kNames)
-    if (name == n.name) return n.code;
-  fatal("unknown compression type: %s\n", name.c_str());
+  int code = cfile_byname(name.c_str());
+  // Only the bare names of the kinds it has always known.
+  if (code < 0 || name.find('.') != std::string::npos || code == CFILE_Z_XZ)
+    fatal("unknown compression type: %s\n", name.c_str());
+  return code;
 }
 
 // A package-only delta names its source by the MD5 of the source's header
@@ -78,9 +73,8 @@ compchoice parse_compchoice(const char* arg) {
 }
 
 int detect_addcomp(const pakmorph& pm) {
-  const std::vector<unsigned char>& a = pm.addblk;
-  if (a.size() > 9 && a[0] == 0x1f && a[1] == 0x8b) return CFILE_Z_GZIP;
-  return CFILE_Z_BZIP2;
+  int kind = cfile_sniff(pm.addblk.data(), pm.addblk.size());
+  return kind == CFILE_Z_NONE ? CFILE_Z_BZIP2 : kind;
 }
 
 void close_offadjs(chaindelta& d) {

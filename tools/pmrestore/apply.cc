@@ -2,9 +2,7 @@
 // add data decoding, progress, statistics and the final MD5 check.
 #include "apply.h"
 
-#include <bzlib.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +22,8 @@ namespace {
 constexpr int kChunk = 4096;
 constexpr unsigned char kGzipAddHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
 
-// Decoder of the add data: raw inflate after the fixed gzip header, or bzip2.
+// Decoder of the add data, a reader of the stream layer over the block:
+// gzip after the fixed header our writer makes, or bzip2.
 class AddDecoder {
  public:
   AddDecoder(const std::vector<unsigned char>& blk, int code) : gzip_(code == CFILE_Z_GZIP) {
@@ -35,43 +34,21 @@ class AddDecoder {
       if (blk.size() < sizeof kGzipAddHeader || memcmp(blk.data(), kGzipAddHeader, 8) != 0 ||
           blk[9] != kGzipAddHeader[9])
         fatal("addblk: unsupported gz stream\n");
-      z_ = z_stream{};
-      z_.next_in = const_cast<unsigned char*>(blk.data()) + sizeof kGzipAddHeader;
-      z_.avail_in = uInt(blk.size() - sizeof kGzipAddHeader);
-      if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) fatal("addblk: inflateInit2 error\n");
-    } else {
-      bz_ = bz_stream{};
-      bz_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(blk.data()));
-      bz_.avail_in = unsigned(blk.size());
-      if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) fatal("addblk: BZ2_bzDecompressInit error\n");
     }
+    f_.reset(cfile_open('r', CFILE_SRC_MEMORY, const_cast<unsigned char*>(blk.data()),
+                        gzip_ ? CFILE_Z_GZIP : CFILE_Z_BZIP2, uint32_t(blk.size()), nullptr, nullptr));
+    if (!f_) fatal(gzip_ ? "addblk: inflateInit2 error\n" : "addblk: BZ2_bzDecompressInit error\n");
   }
-  ~AddDecoder() {
-    if (gzip_) inflateEnd(&z_);
-    else BZ2_bzDecompressEnd(&bz_);
-  }
-  AddDecoder(const AddDecoder&) = delete;
-  AddDecoder& operator=(const AddDecoder&) = delete;
 
-  // Decodes exactly n bytes into out in one decoder call.
+  // Decodes exactly n bytes into out.
   void decode(unsigned char* out, unsigned n) {
-    if (gzip_) {
-      z_.next_out = out;
-      z_.avail_out = n;
-      inflate(&z_, Z_NO_FLUSH);
-      if (z_.avail_out != 0) fatal("addblk: inflate error\n");
-    } else {
-      bz_.next_out = reinterpret_cast<char*>(out);
-      bz_.avail_out = n;
-      BZ2_bzDecompress(&bz_);
-      if (bz_.avail_out != 0) fatal("addblk: BZ2_bzDecompress error\n");
-    }
+    if (f_->read(f_.get(), out, int(n)) != int(n))
+      fatal(gzip_ ? "addblk: inflate error\n" : "addblk: BZ2_bzDecompress error\n");
   }
 
  private:
   bool gzip_;
-  z_stream z_;
-  bz_stream bz_;
+  cfile_ptr f_;
 };
 
 void put(FILE* out, const void* buf, size_t len) {

@@ -110,12 +110,8 @@ void wait_child(pid_t pid) {
 }  // namespace
 
 int addblk_compression(const pakmorph& pm) {
-  const std::vector<unsigned char>& a = pm.addblk;
-  if (a.size() > 9 && a[0] == 0x1f) return a[1] == 0x8b ? CFILE_Z_GZIP : CFILE_Z_BZIP2;
-  if (a.size() > 3 && a[0] == 0xff) return a[1] == 'L' && a[2] == 'Z' ? CFILE_Z_LZMA : CFILE_Z_BZIP2;
-  if (a.size() > 6 && a[0] == 0xfd)
-    return memcmp(a.data() + 1, "7zXZ", 4) == 0 ? CFILE_Z_XZ : CFILE_Z_BZIP2;
-  return CFILE_Z_BZIP2;
+  int kind = cfile_sniff(pm.addblk.data(), pm.addblk.size());
+  return kind == CFILE_Z_NONE ? CFILE_Z_BZIP2 : kind;
 }
 
 void print_info(FILE* out, const pakmorph& pm) {

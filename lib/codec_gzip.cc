@@ -1,0 +1,214 @@
+// gzip (RFC 1952) through zlib's raw deflate: the member header and trailer
+// are read and written here, the deflate data by zlib.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "cfile_internal.h"
+#include "codec.h"
+
+namespace pm {
+
+namespace {
+
+constexpr unsigned char kGzipMagic0 = 0x1f;
+constexpr unsigned char kGzipMagic1 = 0x8b;
+constexpr unsigned char kGzipDeflate = 0x08;
+constexpr int kGzipHeaderLen = 10;
+constexpr int kGzipTrailerLen = 8;
+constexpr unsigned kGzipFhcrc = 0x02;
+constexpr unsigned kGzipFextra = 0x04;
+constexpr unsigned kGzipFname = 0x08;
+constexpr unsigned kGzipFcomment = 0x10;
+constexpr unsigned kGzipFreserved = 0xe0;
+constexpr unsigned char kGzipOsUnix = 3;
+
+class GzipStream : public codec_stream {
+ public:
+  explicit GzipStream(bool decoding) : decoding_(decoding) {}
+  ~GzipStream() override {
+    if (!live_) return;
+    if (decoding_)
+      inflateEnd(&z_);
+    else
+      deflateEnd(&z_);
+  }
+
+  bool start(int level) {
+    if (decoding_)
+      live_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+    else
+      live_ = deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    return live_;
+  }
+
+  CodecStep step(bool finish) override {
+    z_.next_in = const_cast<Bytef*>(in);
+    z_.avail_in = static_cast<uInt>(in_len);
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(out_len);
+    CodecStep s;
+    if (decoding_) {
+      int r = inflate(&z_, Z_NO_FLUSH);
+      s = r == Z_STREAM_END ? CodecStep::kEnd : r == Z_OK ? CodecStep::kOk : CodecStep::kError;
+    } else {
+      int r = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+      s = finish && r == Z_STREAM_END ? CodecStep::kEnd : r == Z_OK ? CodecStep::kOk : CodecStep::kError;
+    }
+    in = z_.next_in;
+    in_len = z_.avail_in;
+    out = z_.next_out;
+    out_len = z_.avail_out;
+    return s;
+  }
+
+  // The 8-byte trailer, from the decoder's remaining input and, for what is
+  // missing, from the source; it is left in the first bytes of f->buf.
+  bool read_trailer(cfile* f) override {
+    unsigned char t[kGzipTrailerLen];
+    size_t have = std::min<size_t>(in_len, kGzipTrailerLen);
+    std::memcpy(t, in, have);
+    in += have;
+    in_len -= have;
+    while (have < kGzipTrailerLen) {
+      int n = cfile_rawread(f, t + have, kGzipTrailerLen - int(have));
+      if (n <= 0) return false;
+      have += size_t(n);
+    }
+    std::memcpy(f->buf, t, sizeof t);
+    cfile_pass(f, f->buf, sizeof t);
+    return true;
+  }
+
+  void took(const unsigned char* p, size_t n) override {
+    isize_ += static_cast<uint32_t>(n);
+    crc_ = static_cast<uint32_t>(crc32(crc_, p, uInt(n)));
+  }
+
+  bool write_trailer(cfile* f) override {
+    unsigned char t[kGzipTrailerLen];
+    for (int i = 0; i < 4; i++) {
+      t[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+      t[4 + i] = static_cast<unsigned char>(isize_ >> (8 * i));
+    }
+    return cfile_rawwrite(f, t, kGzipTrailerLen) == kGzipTrailerLen;
+  }
+
+ private:
+  bool decoding_;
+  bool live_ = false;
+  z_stream z_{};
+  uint32_t crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  uint32_t isize_ = 0;
+};
+
+// gzip header fields after the fixed part: a cursor over buf, refilled from
+// the source, passing every byte to the progress callback.
+class HeaderCursor {
+ public:
+  HeaderCursor(cfile* f, int pos) : f_(f), pos_(pos) {}
+  int pos() const { return pos_; }
+
+  bool skip(uint32_t n) {
+    while (n > 0) {
+      if (!fill()) return false;
+      int k = static_cast<int>(std::min<uint32_t>(n, uint32_t(f_->buffill - pos_)));
+      take(k);
+      n -= uint32_t(k);
+    }
+    return true;
+  }
+  bool get(unsigned& c) {
+    if (!fill()) return false;
+    c = f_->buf[pos_];
+    take(1);
+    return true;
+  }
+  // Up to and including a zero byte.
+  bool skip_string() {
+    for (;;) {
+      if (!fill()) return false;
+      auto* start = f_->buf + pos_;
+      auto* z = static_cast<unsigned char*>(std::memchr(start, 0, size_t(f_->buffill - pos_)));
+      if (z) {
+        take(static_cast<int>(z - start) + 1);
+        return true;
+      }
+      take(f_->buffill - pos_);
+    }
+  }
+
+ private:
+  bool fill() {
+    if (pos_ < f_->buffill) return true;
+    if (cfile_rawread(f_, f_->buf, CFILE_BUFLEN) <= 0) return false;
+    pos_ = 0;
+    return true;
+  }
+  void take(int n) {
+    cfile_pass(f_, f_->buf + pos_, size_t(n));
+    pos_ += n;
+  }
+  cfile* f_;
+  int pos_;
+};
+
+// Reads the gzip header; returns the offset in buf of the first deflate byte,
+// or -1 for a bad, short or unreadable header.
+int read_header(cfile* f) {
+  if (f->buffill < 0 && cfile_rawread(f, f->buf, CFILE_BUFLEN) < 0) return -1;
+  const unsigned char* h = f->buf;
+  if (f->buffill < kGzipHeaderLen || h[0] != kGzipMagic0 || h[1] != kGzipMagic1 ||
+      h[2] != kGzipDeflate || (h[3] & kGzipFreserved))
+    return -1;
+  unsigned flags = h[3];
+  cfile_pass(f, h, kGzipHeaderLen);
+  HeaderCursor cur(f, kGzipHeaderLen);
+  if (flags & kGzipFextra) {
+    unsigned lo, hi;
+    if (!cur.get(lo) || !cur.get(hi) || !cur.skip(lo | (hi << 8))) return -1;
+  }
+  if ((flags & kGzipFname) && !cur.skip_string()) return -1;
+  if ((flags & kGzipFcomment) && !cur.skip_string()) return -1;
+  if ((flags & kGzipFhcrc) && !cur.skip(2)) return -1;
+  return cur.pos();
+}
+
+codec_stream_ptr open_reader(cfile* f) {
+  int pos = read_header(f);
+  if (pos < 0) return nullptr;
+  auto s = std::make_unique<GzipStream>(true);
+  if (!s->start(0)) return nullptr;
+  s->in = f->buf + pos;
+  s->in_len = size_t(f->buffill - pos);
+  return s;
+}
+
+codec_stream_ptr open_writer(cfile* f) {
+  auto s = std::make_unique<GzipStream>(false);
+  if (!s->start(f->level)) return nullptr;
+  // The extra flags tell the level as gzip(1) does: 2 for the best, 4 for
+  // the fastest compression.
+  unsigned char h[kGzipHeaderLen] = {kGzipMagic0, kGzipMagic1, kGzipDeflate, 0, 0, 0, 0, 0,
+                                     static_cast<unsigned char>(f->level == 9 ? 2 : f->level == 1 ? 4 : 0),
+                                     kGzipOsUnix};
+  if (cfile_rawwrite(f, h, kGzipHeaderLen) != kGzipHeaderLen) return nullptr;
+  return s;
+}
+
+codec_stream_ptr no_writer(cfile*) { return nullptr; }
+
+bool magic(const unsigned char* b, size_t n) { return n >= 2 && b[0] == kGzipMagic0 && b[1] == kGzipMagic1; }
+
+}  // namespace
+
+const codec_kind codec_gzip_row = {CFILE_Z_GZIP, "gzip", "gzip", 9, 9, magic, kGzipHeaderLen, open_reader,
+                                   open_writer};
+
+// Read exactly like gzip; recompressing it cannot reproduce the stored bytes,
+// so it has no writer.
+const codec_kind codec_gzip_rsync_row = {
+    CFILE_Z_GZIP_RSYNC, "gzip rsyncable", "gzip rsyncable", 9, 0, nullptr, 0, open_reader, no_writer};
+
+}  // namespace pm
