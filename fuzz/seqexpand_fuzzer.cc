@@ -104,6 +104,15 @@ void right_digest(const fileinfo& fi, const std::vector<int>& list, unsigned cha
   md5_final(out, &md5);
 }
 
+// Whether pmcreate would have used listed regular file i.
+bool usable(const fileinfo& fi, int i) {
+  if ((fi.modes[i] & 0xf000) != 0x8000) return true;
+  const char* name = fi.names[i].c_str();
+  bool colored = !fi.colors.empty() && (fi.colors[i] & 3) && !strstr(name, "lib/") &&
+                 !strstr(name, "lib64/") && !strstr(name, "lib32/");
+  return !(fi.flags[i] & 0x49) && (fi.verifyflags[i] & 3) == 3 && !colored;
+}
+
 int g_checked = 0;
 bool g_rejected = false;
 
@@ -153,6 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::optional<std::vector<int>> list;
   if (seq.size() >= 16) list = decode(std::span(seq).subspan(16), fi->count);
+  // The listed files up to the first one pmcreate never uses.
+  size_t reached = list ? list->size() : 0;
+  for (size_t k = 0; k < reached; k++)
+    if (!usable(*fi, (*list)[k])) reached = k;
+  const bool refused = list && reached < list->size();
   if (list && (opt & 2)) right_digest(*fi, *list, seq.data());
 
   g_checked = 0;
@@ -161,12 +175,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     std::vector<seqentry> entries = seqexpand(seq.data(), seq.size(), *fi, check);
     fuzz::check(list.has_value(), "a bad order was accepted");
+    fuzz::check(!refused, "a file pmcreate never uses was accepted");
     fuzz::check(!g_rejected, "accepted although the check rejected a file");
     check_layout(entries, *list, *fi);
   } catch (const FatalError& e) {
     std::string msg = e.what();
     if (!list) {
       fuzz::check(msg == "corrupt delta: bad sequence\n", "bad order: wrong message");
+    } else if (refused) {
+      fuzz::check(msg.rfind("corrupt delta: sequence lists ", 0) == 0, "unusable file: wrong message");
     } else {
       fuzz::check(msg == "delta does not match installed data\n", "good order: wrong message");
       if (opt & 2) fuzz::check(g_rejected, "repaired digest refused");
@@ -174,8 +191,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (list && check) {
     int want = 0;
-    for (int i : *list)
+    for (size_t k = 0; k < reached; k++) {
+      int i = (*list)[k];
       if ((fi->modes[i] & 0xf000) == 0x8000 && fi->sizes[i] > 0) want++;
+    }
     fuzz::check(g_checked == want, "check not called once per listed file with data");
   }
   return 0;

@@ -97,7 +97,28 @@ void check_arrays(const fileinfo& fi) {
     bad_sequence();
 }
 
+// A regular file the sequence lists must be one that pmcreate would have
+// used: its installed contents are then the package's own, checked by digest.
+void check_usable(const fileinfo& fi, int i) {
+  size_t k = size_t(i);
+  if (k >= fi.flags.size() || k >= fi.verifyflags.size() ||
+      (!fi.colors.empty() && k >= fi.colors.size()))
+    bad_sequence();
+  const char* name = fi.names[k].c_str();
+  const char* why = nullptr;
+  if (fi.flags[k] & kFileFlagsNotUsable) why = "a configuration, missing-ok or ghost file";
+  else if ((fi.verifyflags[k] & kVerifyDigestAndSize) != kVerifyDigestAndSize)
+    why = "a file whose digest or size is not verified";
+  else if (!fi.colors.empty() && (fi.colors[k] & kColorsMultilib) && !in_multilib_dir(name))
+    why = "a colored file outside a multilib directory";
+  if (why) fatal("corrupt delta: sequence lists %s, %s\n", escaped(name).c_str(), why);
+}
+
 }  // namespace
+
+bool in_multilib_dir(const char* path) {
+  return strstr(path, "lib/") || strstr(path, "lib64/") || strstr(path, "lib32/");
+}
 
 int headfileinfo(const rpmheader* h, fileinfo& fi) {
   fi = fileinfo{};
@@ -111,6 +132,9 @@ int headfileinfo(const rpmheader* h, fileinfo& fi) {
   if (auto v = headgetint16(h, TAG_FILERDEVS)) fi.rdevs = std::move(*v);
   if (auto v = headgetstrarray(h, TAG_FILELINKTOS)) fi.linktos = std::move(*v);
   if (auto v = headgetstrarray(h, TAG_FILEMD5S)) fi.digests = std::move(*v);
+  if (auto v = headgetint32(h, TAG_FILEFLAGS)) fi.flags = std::move(*v);
+  if (auto v = headgetint32(h, TAG_FILEVERIFYFLAGS)) fi.verifyflags = std::move(*v);
+  if (auto v = headgetint32(h, TAG_FILECOLORS)) fi.colors = std::move(*v);
   fi.digestalgo = 1;
   if (auto v = headgetint32(h, TAG_FILEDIGESTALGO); v && !v->empty()) fi.digestalgo = int((*v)[0]);
   if (fi.digestalgo != 1 && fi.digestalgo != 8) fatal("Unknown digest type: %d\n", fi.digestalgo);
@@ -206,6 +230,7 @@ std::vector<seqentry> seqexpand(const unsigned char* seq, size_t seqlen, const f
     se.hdrlen = round4(kCpioHeaderLen + 2 + uint32_t(strlen(name)) + 1);
     se.datalen = (type == kModeRegular || type == kModeSymlink) ? round4(size) : 0;
 
+    if (type == kModeRegular) check_usable(fi, i);
     if (type == kModeSymlink) {
       md5_update(&md5, fi.linktos[i], strlen(fi.linktos[i]) + 1);
     } else if (type == kModeRegular && size > 0) {

@@ -20,6 +20,18 @@ constexpr uint32_t kModeSymlink = 0xa000;
 constexpr uint32_t kModeCharDev = 0x2000;
 constexpr uint32_t kModeBlockDev = 0x6000;
 
+// What makes an installed regular file unfit to rebuild an old payload from:
+// FILEFLAGS bits of configuration, missing-ok and ghost files, the
+// FILEVERIFYFLAGS bits that must both be set (digest and size verified), and
+// the FILECOLORS bits of a file that belongs in a multilib directory.
+constexpr uint32_t kFileFlagsNotUsable = 0x01 | 0x08 | 0x40;
+constexpr uint32_t kVerifyDigestAndSize = 0x01 | 0x02;
+constexpr uint32_t kColorsMultilib = 0x01 | 0x02;
+
+// Whether a colored file's path lies in a multilib directory ("lib/",
+// "lib64/" or "lib32/" anywhere in it).
+bool in_multilib_dir(const char* path);
+
 struct fileinfo {
   const rpmheader* head = nullptr;
   int count = 0;                      // 0 when the header has no file list
@@ -29,6 +41,9 @@ struct fileinfo {
   std::vector<uint32_t> rdevs;
   std::vector<const char*> linktos;   // strings inside head
   std::vector<const char*> digests;   // hex text inside head
+  std::vector<uint32_t> flags;        // FILEFLAGS
+  std::vector<uint32_t> verifyflags;  // FILEVERIFYFLAGS
+  std::vector<uint32_t> colors;       // FILECOLORS; empty when absent
   int digestalgo = 1;                 // 1 MD5, 8 SHA-256
 };
 
@@ -49,7 +64,11 @@ using seqcheck_fn = int (*)(const char* path, int algo, const unsigned char* dig
 
 // Decodes the sequence against fi, lays out the canonical entries (plus the
 // trailer entry) and verifies the digest; stops with "corrupt delta: bad
-// sequence\n" or "delta does not match installed data\n".
+// sequence\n" or "delta does not match installed data\n". A listed regular
+// file that pmcreate never uses (kFileFlagsNotUsable, verify flags without
+// kVerifyDigestAndSize, a colored file outside a multilib directory, or a
+// header without those arrays) stops it with a line naming the file: no
+// delta may read such a file's installed contents.
 std::vector<seqentry> seqexpand(const unsigned char* seq, size_t seqlen, const fileinfo& fi,
                                 seqcheck_fn check);
 

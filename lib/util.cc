@@ -109,6 +109,19 @@ ssize_t readall(int fd, void* buf, size_t len) {
   return ssize_t(got);
 }
 
+bool pread_exact(int fd, void* buf, size_t len, uint64_t off) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    ssize_t r = pread(fd, p, len, off_t(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    len -= size_t(r);
+    off += uint64_t(r);
+  }
+  return true;
+}
+
 int parsehex(const char* s, unsigned char* out, int maxlen) {
   unsigned int acc = 0;
   int i;
@@ -137,6 +150,57 @@ int parsesha256(const char* s, unsigned char* out) {
 const char* tmpdir() {
   const char* t = getenv("TMPDIR");
   return (t && *t) ? t : "/tmp";
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i] that encodes a
+// character other than a C1 control, or 0.
+size_t printable_utf8_len(std::string_view text, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = b(i);
+  size_t len;
+  uint32_t cp;
+  if (c >= 0xc2 && c <= 0xdf) len = 2, cp = c & 0x1f;
+  else if (c >= 0xe0 && c <= 0xef) len = 3, cp = c & 0x0f;
+  else if (c >= 0xf0 && c <= 0xf4) len = 4, cp = c & 0x07;
+  else return 0;
+  if (text.size() - i < len) return 0;
+  for (size_t k = 1; k < len; k++) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3f);
+  }
+  const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  if (cp >= 0x80 && cp <= 0x9f) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+      i++;
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += char(c);
+      i++;
+    } else if (size_t n = c >= 0x80 ? printable_utf8_len(text, i) : 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      i++;
+    }
+  }
+  return out;
 }
 
 }  // namespace pm

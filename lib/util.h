@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pm {
@@ -29,6 +30,10 @@ void* memfree(void* p);                         // frees non-null, returns null
 // Reads until len bytes have arrived, retrying EINTR. Returns len, the smaller
 // count at end of file, or the negative result of a failing read.
 ssize_t readall(int fd, void* buf, size_t len);
+
+// Reads exactly len bytes at offset off (pread, retrying EINTR and partial
+// reads); false on an error or when the file ends first.
+bool pread_exact(int fd, void* buf, size_t len, uint64_t off);
 
 // ---- hex digest strings (stop the program on malformed input) ----
 // The value 0-15 of one hexadecimal digit (either case), or -1 for any other
@@ -184,6 +189,12 @@ struct FreeDeleter {
   void operator()(unsigned char* p) const { free(p); }
 };
 using malloc_bytes = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// Text taken from an input (a name, a NEVR, a key), made safe for a terminal:
+// control characters (C0, DEL and the C1 range as UTF-8), bytes that are not
+// valid UTF-8 and the backslash come out as \xNN (backslash: "\\"); printable
+// ASCII and valid UTF-8 pass unchanged.
+std::string escaped(std::string_view text);
 
 // The system's temporary directory: $TMPDIR when set and not empty, else /tmp.
 const char* tmpdir();

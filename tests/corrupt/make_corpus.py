@@ -386,7 +386,7 @@ def _(fx):
 
 
 @case("package", "old-payload-data-truncated", "pmrestore -r with an old package whose archive ends "
-      "inside its largest file (the message has no newline)", OLDAPPLY, "read error")
+      "inside its largest file", OLDAPPLY, "read error\n")
 def _(fx):
     def cut(a):
         e = cpio_entries(a)

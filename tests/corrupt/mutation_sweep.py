@@ -15,8 +15,7 @@ while); --sample N runs N of each delta's mutations, drawn with the seed
 
 Allowed outcomes of one run:
   - exit status 1 with one message line on standard error (the header
-    reader's own line before it is allowed, as the readers print it, and
-    the applier's "read error" comes without its newline), or
+    reader's own line before it is allowed, as the readers print it), or
   - exit status 0 with an output whose MD5 is that of the real new file.
 Never: a signal, a sanitizer report, more than 5 seconds, a memory limit
 reached (512 MiB of address space, or of resident memory for a sanitizer
@@ -39,9 +38,6 @@ import time
 LIMIT_SECONDS = 5
 LIMIT_BYTES = 512 << 20
 HEADER_LINES = ("bad header", "header read error")
-# The one message that the applier prints without a newline, as documented
-# for a short read of the old package's payload.
-UNTERMINATED = ("read error",)
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:")
 
 
@@ -167,7 +163,7 @@ def judge(status, err, timed_out, output, want_md5):
     if status != 1:
         return "exit status %d" % status
     lines = err.splitlines()
-    if err and not err.endswith("\n") and err not in UNTERMINATED:
+    if err and not err.endswith("\n"):
         return "message without a newline: %r" % err
     if len(lines) == 2 and lines[0] in HEADER_LINES:
         lines = lines[1:]

@@ -55,6 +55,8 @@ delta does not match installed data"
 flip_byte() { printf 'X' | dd of="$data" bs=1 seek=100 conv=notrunc status=none; }
 drop_byte() { truncate -s -1 "$data"; }
 add_byte() { printf 'X' >> "$data"; }
+# Applying reads only installed bytes that are the package's own: whatever
+# the damage, it stops with one line and leaves no readable result.
 while read -r damage want_c want_C; do
   "$damage"
   for opt in -c -C; do
@@ -65,14 +67,33 @@ while read -r damage want_c want_C; do
       expect_fail 1 "$changed" "$restore" $opt "$T/pming.pmr"
     fi
   done
-  # A longer file that is no ELF file is read as far as it was listed.
-  [ "$damage" = add_byte ] && rebuild pming
+  rm -f "$T/x.rpm"
+  expect_fail 1 "$data: contents have been changed" "$restore" "$T/pming.pmr" "$T/x.rpm"
+  [ ! -e "$T/x.rpm" ] || [ "$(stat -c %a "$T/x.rpm")" = 600 ] || fail "$damage: partial result readable"
   cp -a "$T/data.orig" "$data"
 done <<'CASES'
 flip_byte changed ok
 drop_byte changed changed
-add_byte ok changed
+add_byte changed changed
 CASES
+
+# Something else planted where the file was: a symlink to a file only root
+# may read, a FIFO (which must not make any mode wait), a directory.
+echo "a secret" > "$T/secret"
+chmod 600 "$T/secret"
+not_regular=$"$data: not a regular file"
+for plant in "ln -s $T/secret" "mkfifo" "mkdir"; do
+  rm -f "$data"
+  $plant "$data"
+  for opt in -c -C; do
+    expect_fail 1 "$not_regular
+delta does not match installed data" timeout 60 "$restore" $opt "$T/pming.pmr"
+  done
+  expect_fail 1 "$not_regular, cannot reconstruct rpm from disk files" \
+    timeout 60 "$restore" "$T/pming.pmr" "$T/x.rpm"
+  rm -rf "$data"
+  cp -a "$T/data.orig" "$data"
+done
 
 # Every changed file is named before the verdict.
 readme=$dir/share/doc/README

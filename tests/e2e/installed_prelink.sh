@@ -51,5 +51,5 @@ for opt in -c -C; do
   expect_fail 1 "$prog: contents have been changed
 delta does not match installed data" "$restore" $opt "$T/d.pmr"
 done
-expect_fail 1 "$T/d.pmr: md5 mismatch of result" "$restore" "$T/d.pmr" "$T/bad.rpm"
+expect_fail 1 "$prog: contents have been changed" "$restore" "$T/d.pmr" "$T/bad.rpm"
 echo ok

@@ -331,8 +331,8 @@ TEST_F(ArchiveFillerTest, BadArchivesStopWithTheirMessage) {
       {"size differs", wrongsize, "cpio data size mismatch, bad rpm\n"},
       {"cut in a name", cut_in_name, "read failed (name)\n"},
       {"cut in skipped entry", cut_in_skip, "read failed (name)\n"},
-      {"cut in file data", cut_in_data, "read error"},
-      {"empty", Bytes{}, "read error"},
+      {"cut in file data", cut_in_data, "read error\n"},
+      {"empty", Bytes{}, "read error\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(pmtest::fatal_message([&] { run_filler(c.arch); }), c.message) << c.what;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -203,7 +204,7 @@ TEST(CheckTest, ContentAndSizeChecks) {
   const Case cases[] = {
       {"intact", &orig, 0, 0},
       {"one byte shorter", &shorter, -1, -1},
-      {"one byte longer, no ELF file", &longer, 0, -1},
+      {"one byte longer, no ELF file", &longer, -1, -1},
       {"one byte changed", &flipped, -1, 0},
       {"missing", nullptr, -1, -1},
   };
@@ -219,8 +220,8 @@ TEST(CheckTest, ContentAndSizeChecks) {
     EXPECT_EQ(pm::check_full(path.c_str(), 8, sha, size), c.full);
     EXPECT_EQ(pm::check_size(path.c_str(), 8, sha, size), c.size);
     if (c.content) {
-      // Digest kinds other than MD5 and SHA-256 are not compared.
-      EXPECT_EQ(pm::check_full(path.c_str(), 2, sha, size), 0);
+      // Digest kinds other than MD5 and SHA-256 are not compared: sizes are.
+      EXPECT_EQ(pm::check_full(path.c_str(), 2, sha, size), c.size);
     }
   }
 }
@@ -257,7 +258,8 @@ class DiskFillTest : public ::testing::Test {
     files_.sizes.push_back(mode == kRegular ? uint32_t(data.size()) : 0);
     files_.rdevs.push_back(0);
     files_.linktos.push_back(mode == kSymlink ? "target-of-the-link" : "");
-    files_.digests.push_back("");
+    files_.digests.push_back(
+        digest_texts_.emplace_back(mode == kRegular ? pmtest::md5_hex(data) : "").c_str());
     contents_.push_back(data);
     files_.count++;
   }
@@ -313,7 +315,21 @@ class DiskFillTest : public ::testing::Test {
     });
   }
 
+  size_t index_of(const std::string& path) const {
+    return size_t(std::find(files_.names.begin(), files_.names.end(), path) - files_.names.begin());
+  }
+
+  // Fills every block, then ends the run; returns the first message, "" when
+  // everything was accepted.
+  std::string fill_all() {
+    std::string msg;
+    for (int b = 0; b < nblocks_ && msg.empty(); b++) msg = fill_error(b);
+    if (msg.empty()) msg = pmtest::fatal_message([] { pm::file_cache_finish(); });
+    return msg;
+  }
+
   ScopedTempDir dir_;
+  std::deque<std::string> digest_texts_;
   pm::fileinfo files_;
   std::vector<Bytes> contents_;
   std::vector<pm::seqentry> entries_;
@@ -323,11 +339,6 @@ class DiskFillTest : public ::testing::Test {
 
 TEST_F(DiskFillTest, BlocksInAnyOrderMatchTheCanonicalPayload) {
   ASSERT_GT(nblocks_, 3);
-  // Installed files longer than listed (not prelinked) are read as listed.
-  Bytes longer = contents_[5];
-  longer.push_back('X');
-  pmtest::write_file(files_.names[5], longer);
-
   for (int b = 0; b < nblocks_; b++) expect_block(b);
   // More files than may be open: the least recently used were closed and
   // are opened again (and sought into) below.
@@ -335,6 +346,7 @@ TEST_F(DiskFillTest, BlocksInAnyOrderMatchTheCanonicalPayload) {
   for (int b = nblocks_ - 1; b >= 0; b--) expect_block(b);
   for (int b : {1, 0, nblocks_ - 1, 2, 2, 0}) expect_block(b);
   EXPECT_EQ(pm::file_cache_size(), pm::kMaxOpenFiles);
+  EXPECT_EQ(pmtest::fatal_message([] { pm::file_cache_finish(); }), "");
 }
 
 TEST_F(DiskFillTest, BlockPastTheEnd) {
@@ -342,19 +354,73 @@ TEST_F(DiskFillTest, BlockPastTheEnd) {
             "fillblock_disk: block " + std::to_string(nblocks_) + " out of range\n");
 }
 
-TEST_F(DiskFillTest, UnreadableInstalledFiles) {
+// Whatever stands where a listed file was, only the package's own bytes are
+// ever accepted: anything else stops the run with one line naming the file,
+// and never waits on it.
+TEST_F(DiskFillTest, InstalledFilesThatAreNotThePackagesOwn) {
   const std::string big = dir_.file("big");
-  for (bool missing : {false, true}) {
-    SCOPED_TRACE(missing ? "missing" : "shorter than listed");
+  const std::string other = dir_.file("secret");
+  pmtest::write_file(other, pmtest::random_bytes(20000, 5));
+  const Bytes orig = contents_[index_of(big)];
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string message;
+  };
+  const std::string changed = big + ": contents have been changed\n";
+  const std::string cannot = ", cannot reconstruct rpm from disk files\n";
+  auto flip = [&](size_t at) {
+    Bytes b = orig;
+    b[at] ^= 1;
+    pmtest::write_file(big, b);
+  };
+  const Case cases[] = {
+      {"missing", [&] { unlink(big.c_str()); }, big + ": No such file or directory" + cannot},
+      {"shorter", [&] { ASSERT_EQ(truncate(big.c_str(), 100), 0); }, changed},
+      {"longer, not prelinked", [&] {
+         Bytes b = orig;
+         b.push_back('X');
+         pmtest::write_file(big, b);
+       }, changed},
+      {"first byte changed", [&] { flip(0); }, changed},
+      {"last byte changed", [&] { flip(orig.size() - 1); }, changed},
+      {"symlink to another file", [&] {
+         unlink(big.c_str());
+         ASSERT_EQ(symlink(other.c_str(), big.c_str()), 0);
+       }, big + ": not a regular file" + cannot},
+      {"FIFO", [&] {
+         unlink(big.c_str());
+         ASSERT_EQ(mkfifo(big.c_str(), 0600), 0);
+       }, big + ": not a regular file" + cannot},
+      {"directory", [&] {
+         unlink(big.c_str());
+         ASSERT_EQ(mkdir(big.c_str(), 0700), 0);
+       }, big + ": not a regular file" + cannot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     pm::file_cache_reset();
-    if (missing) unlink(big.c_str());
-    else ASSERT_EQ(truncate(big.c_str(), 100), 0);
-    std::string msg;
-    for (int b = 0; b < nblocks_ && msg.empty(); b++) {
-      msg = fill_error(b);
-    }
-    EXPECT_EQ(msg, "cannot reconstruct rpm from disk files\n");
+    pmtest::run("rm -rf '" + big + "'");
+    pmtest::write_file(big, orig);
+    c.plant();
+    EXPECT_EQ(fill_all(), c.message);
   }
+}
+
+// The check happens as the bytes are read, also for a file of which only
+// some blocks are wanted: a change in a part never copied is still found
+// before the run is accepted.
+TEST_F(DiskFillTest, FilesReadInPartAreCheckedToTheirEnd) {
+  const std::string big = dir_.file("big");
+  const size_t i = index_of(big);
+  Bytes b = contents_[i];
+  b[b.size() - 1] ^= 1;
+  pmtest::write_file(big, b);
+  const pm::seqentry& se = entries_[i];
+  const int first = int((se.offset + se.hdrlen) / pm::kBlockSize);
+  expect_block(first);  // the changed byte lies blocks further on
+  EXPECT_EQ(pmtest::fatal_message([] { pm::file_cache_finish(); }),
+            big + ": contents have been changed\n");
 }
 
 }  // namespace

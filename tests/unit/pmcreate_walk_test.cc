@@ -223,6 +223,9 @@ struct Header {
     fi.rdevs = rdevs;
     fi.linktos = linktos;
     fi.digests = md5s;
+    fi.flags = flags;
+    fi.verifyflags = verify;
+    fi.colors = colors;
   }
   std::vector<HFile> files;
   pm::oldfiles of;

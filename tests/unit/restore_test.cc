@@ -410,6 +410,37 @@ class RestoreApplyTest : public ::testing::Test {
     // starting 10 bytes before its end.
     set_instructions(d_, {{1, 10}, {3, 0}}, {{0, 100}, {50, 0}, {-20, 50}, {8182 - 180, 30}},
                      Bytes(10, 'N'));
+    seal(d_, expected());
+  }
+
+  // Stores the MD5 of the result the delta must give (nothing is applied
+  // without one).
+  static void seal(pm::pakmorph& d, const Bytes& result) {
+    pm::md5_ctx ctx;
+    pm::md5_init(&ctx);
+    pm::md5_update(&ctx, result.data(), result.size());
+    pm::md5_final(d.targetmd5, &ctx);
+  }
+
+  // The result file for a compressed target: the lead, `raw` bytes of the
+  // payload as they are, the rest compressed by the writer of kind `kind`.
+  Bytes compressed(int kind, const Bytes& payload, size_t raw) const {
+    pm::UniqueFile tmp(tmpfile());
+    pm::cfile* c = pm::cfile_open('w', pm::CFILE_SRC_STDIO, tmp.get(), kind, pm::CFILE_NOLIMIT,
+                                  nullptr, nullptr);
+    EXPECT_NE(c, nullptr);
+    if (payload.size() > raw) c->write(c, payload.data() + raw, int(payload.size() - raw));
+    c->close(c);
+    fflush(tmp.get());
+    rewind(tmp.get());
+    Bytes file = d_.targetlead;
+    file.insert(file.end(), payload.begin(), payload.begin() + long(std::min(raw, payload.size())));
+    for (int ch; (ch = fgetc(tmp.get())) != EOF;) file.push_back(uint8_t(ch));
+    return file;
+  }
+
+  Bytes payload_of(const Bytes& file) const {
+    return Bytes(file.begin() + long(d_.targetlead.size()), file.end());
   }
 
   Bytes expected(const Bytes& add = {}) const {
@@ -454,6 +485,7 @@ TEST_F(RestoreApplyTest, CopiesInternalDataAndAddData) {
   };
   for (const Case& c : cases) {
     d_.addblk = c.addblk;
+    seal(d_, expected(c.add));
     Bytes got;
     Outcome o = apply(d_, dir_.file("out.rpm"), &got);
     EXPECT_EQ(o.status, 0) << c.what << ": " << o.message;
@@ -507,12 +539,19 @@ TEST_F(RestoreApplyTest, FailuresOfTheInstructionLoop) {
       {"stored md5 differs", [&](pm::pakmorph& d) { memcpy(d.targetmd5, wrong_md5, 16); },
        "%s: md5 mismatch of result\n"},
       {"signature md5 differs",
-       [&](pm::pakmorph& d) { d.targetlead = make_targetlead(nullptr, wrong_md5); },
+       [&](pm::pakmorph& d) {
+         d.targetlead = make_targetlead(nullptr, wrong_md5);
+         memset(d.targetmd5, 0, 16);
+       },
        "%s: md5 mismatch of result\n"},
+      // Nothing to verify the result against: refused before anything is written.
+      {"no md5 at all", [&](pm::pakmorph& d) { memset(d.targetmd5, 0, 16); },
+       "%s: delta has no md5 of its result, refusing to apply it\n"},
   };
   for (const Case& c : cases) {
     pm::pakmorph d = rpmonly_delta(dir_.file("bad.pmr"), old_package());
     set_instructions(d, d_.in, d_.out, d_.indata);
+    memcpy(d.targetmd5, d_.targetmd5, 16);
     c.change(d);
     std::string want = c.message;
     if (auto p = want.find("%s"); p != std::string::npos) want.replace(p, 2, d.name);
@@ -531,6 +570,7 @@ TEST_F(RestoreApplyTest, ResultCheckedAgainstSignatureMd5) {
   unsigned char md5[16];
   pm::md5_final(md5, &ctx);
   d_.targetlead = make_targetlead(nullptr, md5);
+  memset(d_.targetmd5, 0, 16);
   Bytes got;
   Outcome o = apply(d_, dir_.file("out.rpm"), &got);
   EXPECT_EQ(o.status, 0) << o.message;
@@ -564,6 +604,7 @@ TEST_F(RestoreApplyTest, ProgressLinesAtBothLevels) {
 TEST_F(RestoreApplyTest, ProgressWithoutInstructionsOrWithEmptyCopies) {
   d_.targetcomp = pm::CFILE_Z_GZIP;  // uncompressed without instructions is "no diff"
   set_instructions(d_, {}, {}, {});
+  seal(d_, compressed(pm::CFILE_Z_GZIP, {}, 0));
   std::string msgs;
   EXPECT_EQ(apply(d_, dir_.file("out.rpm"), nullptr, {"-p"}, &msgs).status, 0);
   EXPECT_EQ(msgs, "\r100 percent finished.\n");
@@ -593,6 +634,7 @@ TEST_F(RestoreApplyTest, VerboseSizesAndStatistics) {
 TEST_F(RestoreApplyTest, TargetHeaderLengthWritesThatMuchUncompressed) {
   d_.targetcomp = pm::CFILE_Z_GZIP;
   d_.targethdrlen = 120;
+  seal(d_, compressed(pm::CFILE_Z_GZIP, payload_of(expected()), 120));
   Bytes got;
   Outcome o = apply(d_, dir_.file("out.rpm"), &got);
   ASSERT_EQ(o.status, 0) << o.message;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <sstream>
 
 #include "fatal.h"
@@ -26,6 +27,7 @@ struct File {
   std::string name;  // full path
   uint32_t mode = 0, size = 0, rdev = 0;
   std::string linkto, digest;
+  uint32_t flags = 0, verify = 0xffffffff;
 };
 
 bool is_reg(const File& f) { return (f.mode & 0xf000) == 0x8000; }
@@ -93,6 +95,23 @@ Bytes encode(const std::vector<uint32_t>& numbers) {
   return b;
 }
 
+// The numbers that list increasing file indexes: run lengths and gaps, with
+// a first index above 0 given as 0 and the index.
+std::vector<uint32_t> order_numbers(const std::vector<int>& idx) {
+  std::vector<uint32_t> n;
+  int last = -1;
+  for (size_t k = 0; k < idx.size();) {
+    size_t e = k;
+    while (e + 1 < idx.size() && idx[e + 1] == idx[e] + 1) e++;
+    if (last >= 0) n.push_back(uint32_t(idx[k] - last - 1));
+    else if (idx[k] != 0) n.insert(n.end(), {0, uint32_t(idx[k])});
+    n.push_back(uint32_t(e - k + 1));
+    last = idx[e];
+    k = e + 1;
+  }
+  return n;
+}
+
 Bytes make_seq(const Bytes& digest, const Bytes& order) {
   Bytes s = digest;
   s.insert(s.end(), order.begin(), order.end());
@@ -109,6 +128,8 @@ struct FileSet {
       fi.rdevs.push_back(f.rdev);
       fi.linktos.push_back(strings.emplace_back(f.linkto).c_str());
       fi.digests.push_back(strings.emplace_back(f.digest).c_str());
+      fi.flags.push_back(0);
+      fi.verifyflags.push_back(0xffffffff);
     }
     fi.count = int(files.size());
   }
@@ -316,7 +337,7 @@ std::vector<File> query_files(const std::string& rpm) {
   std::string out;
   EXPECT_EQ(
       pmtest::run("rpm -qp --qf '[%{FILENAMES}\\t%{FILEMODES}\\t%{FILESIZES}\\t%{FILERDEVS}\\t"
-                  "%{FILELINKTOS}\\t%{FILEDIGESTS}\\n]' " +
+                  "%{FILELINKTOS}\\t%{FILEDIGESTS}\\t%{FILEFLAGS}\\t%{FILEVERIFYFLAGS}\\n]' " +
                       rpm + " 2>/dev/null",
                   &out),
       0);
@@ -326,9 +347,10 @@ std::vector<File> query_files(const std::string& rpm) {
     std::vector<std::string> col;
     std::istringstream cols(line);
     for (std::string c; std::getline(cols, c, '\t');) col.push_back(c);
-    col.resize(6);
+    col.resize(8);
     files.push_back({col[0], uint32_t(std::stoul(col[1])), uint32_t(std::stoul(col[2])),
-                     uint32_t(std::stoul(col[3])), col[4], col[5]});
+                     uint32_t(std::stoul(col[3])), col[4], col[5], uint32_t(std::stoul(col[6])),
+                     uint32_t(std::stol(col[7]))});
   }
   return files;
 }
@@ -374,8 +396,14 @@ class SeqPackage : public ::testing::TestWithParam<const char*> {
     image_ = package_header(rpm_);
     files_ = query_files(rpm_);
     ASSERT_GT(files_.size(), 5u);
-    for (int i = 0; i < int(files_.size()); i++) all_.push_back(i);
-    seq_ = make_seq(files_digest(files_, all_), encode({uint32_t(files_.size())}));
+    // The files pmcreate uses: all but configuration files (the fixture's
+    // only kind of unusable file).
+    for (int i = 0; i < int(files_.size()); i++) {
+      all_.push_back(i);
+      if (!(is_reg(files_[size_t(i)]) && files_[size_t(i)].flags & 1)) used_.push_back(i);
+    }
+    ASSERT_LT(used_.size(), all_.size());
+    seq_ = make_seq(files_digest(files_, used_), encode(order_numbers(used_)));
     g_calls.clear();
     g_reject.clear();
   }
@@ -387,7 +415,7 @@ class SeqPackage : public ::testing::TestWithParam<const char*> {
   std::string rpm_;
   Bytes image_;
   std::vector<File> files_;
-  std::vector<int> all_;
+  std::vector<int> all_, used_;
   Bytes seq_;
 };
 
@@ -399,11 +427,12 @@ TEST_P(SeqPackage, AllFilesMatchTheirHeader) {
   EXPECT_EQ(fi.digestalgo, algo());
   std::vector<pm::seqentry> entries;
   ASSERT_EQ(expand(seq_, fi, &entries, record_check), "");
-  ASSERT_EQ(entries.size(), files_.size() + 1);
+  ASSERT_EQ(entries.size(), used_.size() + 1);
 
   // The check sees every non-empty regular file, with its full path and digest.
   std::vector<Call> expect;
-  for (const File& f : files_) {
+  for (int i : used_) {
+    const File& f = files_[size_t(i)];
     if (!is_reg(f) || f.size == 0) continue;
     expect.push_back({f.name, algo(), hex_bytes(f.digest), f.size});
   }
@@ -414,11 +443,12 @@ TEST_P(SeqPackage, AllFilesMatchTheirHeader) {
     EXPECT_EQ(g_calls[i].digest, expect[i].digest);
     EXPECT_EQ(g_calls[i].size, expect[i].size);
   }
-  for (size_t i = 0; i < files_.size(); i++) {
-    const File& f = files_[i];
+  for (size_t k = 0; k < used_.size(); k++) {
+    const File& f = files_[size_t(used_[k])];
     uint32_t data = is_reg(f) ? f.size : is_link(f) ? uint32_t(f.linkto.size()) : 0;
-    EXPECT_EQ(entries[i].datalen, (data + 3) & ~3u) << f.name;
-    EXPECT_EQ(pm::seq_filesize(fi, int(i)), data) << f.name;
+    EXPECT_EQ(entries[k].fileindex, used_[k]) << f.name;
+    EXPECT_EQ(entries[k].datalen, (data + 3) & ~3u) << f.name;
+    EXPECT_EQ(pm::seq_filesize(fi, used_[k]), data) << f.name;
   }
 }
 
@@ -426,12 +456,54 @@ TEST_P(SeqPackage, ChangedInstalledFileIsReportedAfterAllChecks) {
   auto h = header(image_);
   pm::fileinfo fi;
   pm::headfileinfo(h.get(), fi);
-  for (const File& f : files_)
-    if (is_reg(f) && f.size > 0 && g_reject.empty()) g_reject = f.name;
-  EXPECT_EQ(expand(seq_, fi, nullptr, record_check), kNoMatch);
   size_t regular = 0;
-  for (const File& f : files_) regular += is_reg(f) && f.size > 0;
+  for (int i : used_) {
+    const File& f = files_[size_t(i)];
+    if (!is_reg(f) || f.size == 0) continue;
+    if (g_reject.empty()) g_reject = f.name;
+    regular++;
+  }
+  EXPECT_EQ(expand(seq_, fi, nullptr, record_check), kNoMatch);
   EXPECT_EQ(g_calls.size(), regular);
+}
+
+// A sequence may only list files whose installed contents are the package's
+// own: a crafted one that names a configuration file (whatever its digest
+// says), or a file whose digest or size rpm does not verify, is refused
+// before any installed file is looked at.
+TEST_P(SeqPackage, FilesPmcreateNeverUsesAreRefused) {
+  const Bytes all_seq = make_seq(files_digest(files_, all_), encode({uint32_t(files_.size())}));
+  std::string conf;
+  for (int i : all_)
+    if (is_reg(files_[size_t(i)]) && (files_[size_t(i)].flags & 1) && conf.empty())
+      conf = files_[size_t(i)].name;
+  const std::string refused = "corrupt delta: sequence lists " + conf + ", ";
+  struct Case {
+    const char* what;
+    std::function<void(pm::fileinfo&)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"configuration file", [](pm::fileinfo&) {}, refused + "a configuration, missing-ok or ghost file\n"},
+      {"missing-ok file", [](pm::fileinfo& fi) { for (auto& f : fi.flags) f = f & 1 ? 0x08 : f; },
+       refused + "a configuration, missing-ok or ghost file\n"},
+      {"ghost file", [](pm::fileinfo& fi) { for (auto& f : fi.flags) f = f & 1 ? 0x40 : f; },
+       refused + "a configuration, missing-ok or ghost file\n"},
+      {"digest not verified", [&](pm::fileinfo& fi) {
+         for (size_t i = 0; i < fi.flags.size(); i++)
+           if (fi.flags[i] & 1) fi.flags[i] = 0, fi.verifyflags[i] &= ~1u;
+       }, refused + "a file whose digest or size is not verified\n"},
+      {"no flags in the header", [](pm::fileinfo& fi) { fi.flags.clear(); }, kBadSequence},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto h = header(image_);
+    pm::fileinfo fi;
+    pm::headfileinfo(h.get(), fi);
+    c.edit(fi);
+    g_calls.clear();
+    EXPECT_EQ(expand(all_seq, fi, nullptr, record_check), c.message);
+  }
 }
 
 TEST_P(SeqPackage, MissingArraysAreABadSequence) {

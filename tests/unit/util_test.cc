@@ -320,4 +320,26 @@ TEST(Digest, MatchesSystemTools) {
   EXPECT_EQ(tool_digests("sha256sum", files), shas);
 }
 
+// Text from inputs reaches a terminal only with its control characters
+// escaped; printable ASCII and valid UTF-8 stay as they are.
+TEST(Escaped, ControlCharactersAndBadUtf8) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"pkg-1.0-1.x86_64", "pkg-1.0-1.x86_64"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"back\\slash", "back\\\\slash"},
+      {"del\x7f", "del\\x7f"},
+      {"gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x93\xa6", "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x93\xa6"},
+      {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},      // U+009B, a C1 control
+      {"raw\x9b", "raw\\x9b"},                    // a lone continuation byte
+      {"cut\xe2\x82", "cut\\xe2\\x82"},            // a sequence cut short
+      {"long\xc0\xaf", "long\\xc0\\xaf"},          // an overlong form
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pm::escaped(c.in), c.out) << c.in;
+}
+
 }  // namespace

@@ -10,8 +10,6 @@ namespace pm {
 
 namespace {
 
-constexpr uint32_t kFlagsNotUsable = 0x01 | 0x08 | 0x40;  // config, missingok, ghost
-constexpr uint32_t kVerifyDigestAndSize = 0x01 | 0x02;
 
 constexpr size_t kChunk = 4096;
 // Names in an archive are path names; anything longer is not an archive.
@@ -181,7 +179,7 @@ class Walk {
         vlog("skipping %s: size missmatch\n", name);
         return false;
       }
-      if ((*files_.flags)[size_t(i)] & kFlagsNotUsable) {
+      if ((*files_.flags)[size_t(i)] & kFileFlagsNotUsable) {
         skip(st.fileflags);
         vlog("skipping %s: bad file flags\n", name);
         return false;
@@ -191,8 +189,8 @@ class Walk {
         vlog("skipping %s: bad verify flags %x\n", name, verify);
         return false;
       }
-      if (files_.colors && ((*files_.colors)[size_t(i)] & 3) && !strstr(name, "lib/") &&
-          !strstr(name, "lib64/") && !strstr(name, "lib32/")) {
+      if (files_.colors && ((*files_.colors)[size_t(i)] & kColorsMultilib) &&
+          !in_multilib_dir(name)) {
         skip(st.colored);
         vlog("skipping %s: colored file in non-multilib dir\n", name);
         return false;

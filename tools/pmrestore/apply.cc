@@ -2,6 +2,7 @@
 // add data decoding, progress, statistics and the final MD5 check.
 #include "apply.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "blockstore.h"
 #include "fatal.h"
+#include "fill_disk.h"
 #include "installed.h"
 #include "outfile.h"
 #include "util.h"
@@ -119,21 +121,42 @@ void copy_rest(int fd, const char* path, FILE* out, md5_ctx* md5) {
   }
 }
 
-// Flushes the output and puts it in place (only flushes standard output).
-void finish_file(OutputFile& file) {
-  if (!file.commit()) fatal("write error\n");
+// The MD5 the result must have: stored in the delta, else the one of the
+// stored target signature (covering header and payload). Null when the delta
+// carries neither; sig keeps the parsed signature alive.
+const unsigned char* wanted_md5(const pakmorph& pm, std::unique_ptr<rpmheader>& sig) {
+  return all_zero(pm.targetmd5, 16) ? pakmorph_target_sigmd5(pm, sig) : pm.targetmd5;
 }
 
-// The expected MD5: stored in the delta, else the one of the stored target
-// signature (covering header and payload), else none.
-void verify(const pakmorph& pm, md5_ctx* md5) {
-  unsigned char got[16];
-  md5_final(got, md5);
-  std::unique_ptr<rpmheader> sig;
-  const unsigned char* want =
-      all_zero(pm.targetmd5, 16) ? pakmorph_target_sigmd5(pm, sig) : pm.targetmd5;
-  if (want && memcmp(want, got, 16) != 0) fatal("%s: md5 mismatch of result\n", pm.name.c_str());
-}
+// The output file, readable by its owner only until the result is verified;
+// then it gets the mode it was created with and is put in place.
+class Output {
+ public:
+  explicit Output(const char* name) : file_(name) {
+    struct stat st;
+    if (!file_.is_stdout() && fstat(file_.fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+      mode_ = st.st_mode & 07777;
+      if (fchmod(file_.fd(), 0600) != 0) fatal_perror(name);
+    }
+  }
+  FILE* get() { return file_.stream(); }
+
+  // Flushes the output, checks the result's MD5 and commits the file.
+  void finish(const pakmorph& pm, md5_ctx* md5) {
+    if (fflush(file_.stream()) != 0) fatal("write error\n");
+    unsigned char got[16];
+    md5_final(got, md5);
+    std::unique_ptr<rpmheader> sig;
+    const unsigned char* want = wanted_md5(pm, sig);
+    if (!want || memcmp(want, got, 16) != 0) fatal("%s: md5 mismatch of result\n", pm.name.c_str());
+    if (mode_ >= 0 && fchmod(file_.fd(), mode_t(mode_)) != 0) fatal("write error\n");
+    if (!file_.commit()) fatal("write error\n");
+  }
+
+ private:
+  OutputFile file_;
+  int mode_ = -1;  // the file's mode before it was restricted
+};
 
 }  // namespace
 
@@ -161,12 +184,19 @@ int apply_delta(const apply_job& job) {
   if (!pm.head && !from_rpm)
     fatal("this pakmorph does not work from filesystem, use '-r <oldrpm>'.\n");
 
+  {
+    // Nothing is written unless the result can be verified.
+    std::unique_ptr<rpmheader> sig;
+    if (!wanted_md5(pm, sig))
+      fatal("%s: delta has no md5 of its result, refusing to apply it\n", pm.name.c_str());
+  }
+
   blockstore_alloc_hdrbuf(job.entries);
   md5_ctx md5;
   md5_init(&md5);
 
-  OutputFile outfile(job.outname);
-  FILE* out = outfile.stream();
+  Output output(job.outname);
+  FILE* out = output.get();
 
   put(out, pm.targetlead.data(), pm.targetlead.size());
   if (!all_zero(pm.targetmd5, 16)) md5_update(&md5, pm.targetlead.data(), pm.targetlead.size());
@@ -179,8 +209,7 @@ int apply_delta(const apply_job& job) {
     put_digested(out, &md5, job.oldhead->prefix(), 16);
     put_digested(out, &md5, job.oldhead->body(), job.oldhead->image_len() - 16);
     copy_rest(job.oldfd, job.oldpath, out, &md5);
-    finish_file(outfile);
-    verify(pm, &md5);
+    output.finish(pm, &md5);
     return 0;
   }
 
@@ -275,7 +304,7 @@ int apply_delta(const apply_job& job) {
   progress.finish();
   cfile* po = payout.release();
   if (po->close(po) == -1) fatal("write error\n");
-  finish_file(outfile);
+  if (!from_rpm) file_cache_finish();
   oldpayload.reset();
   add.reset();
 
@@ -285,7 +314,7 @@ int apply_delta(const apply_job& job) {
     fprintf(job.msg, "had to recreate %d core pages\n", bstore.recreated);
     if (prelink_count > 0) fprintf(job.msg, "had to call prelink %d times\n", prelink_count);
   }
-  verify(pm, &md5);
+  output.finish(pm, &md5);
   return 0;
 }
 

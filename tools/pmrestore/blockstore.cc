@@ -151,7 +151,7 @@ void seek_archive_entry(const seqentry& se, const fileinfo& files) {
   for (;;) {
     unsigned char hdr[kCpioHeaderLen];
     cpio_header ch;
-    if (!read_payload(hdr, kCpioHeaderLen)) fatal("read error");
+    if (!read_payload(hdr, kCpioHeaderLen)) fatal("read error\n");
     if (!cpio_parse_header(hdr, ch)) fatal("read error: bad cpio archive\n");
     uint32_t filesize = ch.filesize;
     uint32_t namesize = ch.namesize;
@@ -305,7 +305,7 @@ void write_canonical_header(const seqentry& se, const fileinfo& files) {
 void fillblock_stream(page* p, int b, std::span<const seqentry>, const fileinfo&, int c) {
   for (;;) {
     uint32_t n = std::min<uint32_t>(bstore.raw_budget, kBlockSize);
-    if (!read_payload(p->data, n)) fatal("read error");
+    if (!read_payload(p->data, n)) fatal("read error\n");
     bstore.raw_budget -= n;
     memset(p->data + n, 0, kBlockSize - n);
     if (finish_sequential_page(p, b, c)) return;
@@ -341,7 +341,7 @@ void fillblock_archive(page* p, int b, std::span<const seqentry> entries, const 
           memcpy(p->data + pos, bstore.symlink + doff, have);
           memset(p->data + pos + have, 0, n - have);
         } else if (!read_payload(p->data + pos, n)) {
-          fatal("read error");
+          fatal("read error\n");
         }
       }
       pos += n;

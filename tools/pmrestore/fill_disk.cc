@@ -28,14 +28,22 @@ namespace {
 constexpr size_t kElfHeadLen = 128;
 constexpr char kCannotReconstruct[] = "cannot reconstruct rpm from disk files\n";
 
-// One cached installed file.
+// One cached installed file. Its bytes are digested as they are first read,
+// in file order (a read further on digests the bytes before it on the way);
+// when the digest reaches the listed size it must equal the header's digest,
+// and a file dropped from the cache or left at the end is digested to its end
+// first. So every installed byte that goes into the rebuilt payload is proven
+// to be the package's own before the result is accepted.
 struct open_file {
   open_file* newer = nullptr;  // towards the head of the most-recently-used list
   open_file* older = nullptr;  // towards its tail
   std::string path;
   UniqueFd fd;
-  uint64_t pos = 0;  // where the next read from fd starts
   int entry = -1;    // sequence entry that uses this record
+  uint32_t listed = 0;           // the file's size in the header
+  uint64_t digested = 0;         // bytes from the start fed to digest
+  FileDigest digest{0};
+  unsigned char expected[32] = {};
 };
 
 struct file_cache {
@@ -82,39 +90,79 @@ uint32_t listed_size(const seqentry& se, const fileinfo& files) {
   return files.sizes[file_index(se, files)];
 }
 
-// Opens an installed file; stops the program when it cannot.
-UniqueFd open_installed(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    errmsg("%s: %s\n", path.c_str(), strerror(errno));
-    fatal("%s", kCannotReconstruct);
-  }
-  return fd;
+[[noreturn]] void changed(const std::string& path) {
+  fatal("%s: contents have been changed\n", escaped(path).c_str());
 }
 
-// Whether the installed file at fd is not the listed file itself but its
-// prelinked form: a different size, and the prelink tool's section.
-bool installed_prelinked(int fd, uint32_t listed) {
+// Opens an installed regular file (installed.h); stops the program when it
+// cannot. Sets *prelinked when the file is not the listed file itself but its
+// prelinked form (a different size, and the prelink tool's section); a file
+// of another size that is not prelinked has been changed.
+UniqueFd open_installed(const std::string& path, uint32_t listed, bool* prelinked) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || uint64_t(st.st_size) == listed) return false;
+  std::string why;
+  UniqueFd fd = open_installed_file(path.c_str(), &st, &why);
+  if (!fd) fatal("%s: %s, %s", escaped(path).c_str(), why.c_str(), kCannotReconstruct);
+  *prelinked = false;
+  if (uint64_t(st.st_size) == listed) return fd;
   unsigned char head[kElfHeadLen];
-  ssize_t n = pread(fd, head, sizeof head, 0);
-  return n > 0 && is_prelinked(fd, head, size_t(n));
+  ssize_t n = pread(fd.get(), head, sizeof head, 0);
+  if (n > 0 && is_prelinked(fd.get(), head, size_t(n))) *prelinked = true;
+  else changed(path);
+  return fd;
 }
 
 [[noreturn]] void read_failed(const std::string& path, uint32_t count, uint64_t doff,
                               bool undo_pass) {
-  errmsg("%s: read error\n", path.c_str());
+  errmsg("%s: read error\n", escaped(path).c_str());
   if (undo_pass) fatal("(tried to read %d bytes from offset %d)\n", int(count), int(doff));
   errmsg("(tried to read %d bytes from offset %d)\n", int(count), int(doff));
   fatal("%s", kCannotReconstruct);
 }
 
-void seek_installed(int fd, const std::string& path, uint64_t doff) {
-  if (lseek(fd, off_t(doff), SEEK_SET) < 0) {
-    errmsg("%s: seek error\n", path.c_str());
-    fatal("%s", kCannotReconstruct);
+// The header's digest of file index idx into out (16 or 32 bytes).
+void expected_digest(const fileinfo& files, size_t idx, unsigned char* out) {
+  const char* hex = idx < files.digests.size() ? files.digests[idx] : nullptr;
+  if (!hex || !*hex) fatal("corrupt delta: bad sequence\n");
+  if (files.digestalgo == 8) parsesha256(hex, out);
+  else parsemd5(hex, out);
+}
+
+void digest_done(open_file* r) {
+  if (!r->digest.matches(r->expected)) changed(r->path);
+}
+
+// Feeds the bytes of r's file from r->digested up to `to` to its digest.
+void digest_up_to(open_file* r, uint64_t to) {
+  unsigned char buf[kBlockSize];
+  while (r->digested < to) {
+    size_t n = size_t(std::min<uint64_t>(to - r->digested, sizeof buf));
+    if (!pread_exact(r->fd.get(), buf, n, r->digested))
+      read_failed(r->path, uint32_t(n), r->digested, false);
+    r->digest.update(buf, n);
+    r->digested += n;
   }
+  if (r->digested == r->listed) digest_done(r);
+}
+
+// Reads len bytes at offset rel of r's file into dst, digesting them when
+// they are read for the first time.
+void read_verified(open_file* r, uint64_t rel, unsigned char* dst, uint32_t len) {
+  if (r->digested < rel) digest_up_to(r, rel);
+  if (!pread_exact(r->fd.get(), dst, len, rel)) read_failed(r->path, len, rel, false);
+  if (r->digested == rel) {
+    r->digest.update(dst, len);
+    r->digested += len;
+    if (r->digested == r->listed) digest_done(r);
+  } else if (rel + len > r->digested) {
+    // Overlaps the end of what was digested: digest the rest from the file.
+    digest_up_to(r, rel + len);
+  }
+}
+
+// Ends the use of r's file: the bytes not read yet are digested.
+void finish_file(open_file* r) {
+  if (r->fd && r->digested < r->listed) digest_up_to(r, r->listed);
 }
 
 // What lies at payload offset o inside entry se, and how many bytes of it
@@ -187,25 +235,39 @@ int find_entry(std::span<const seqentry> entries, uint64_t off) {
 // prelinked and can only be read through prelink undo.
 open_file* file_cache_open(int i, std::span<const seqentry> entries, const fileinfo& files) {
   const seqentry& se = entries[size_t(i)];
-  const std::string& path = files.names[file_index(se, files)];
-  UniqueFd fd = open_installed(path);
-  if (installed_prelinked(fd.get(), listed_size(se, files))) return nullptr;
+  const size_t idx = file_index(se, files);
+  const std::string& path = files.names[idx];
+  bool prelinked;
+  UniqueFd fd = open_installed(path, listed_size(se, files), &prelinked);
+  if (prelinked) return nullptr;
 
   open_file* r;
   if (cache.recs.size() < size_t(kMaxOpenFiles)) {
     r = &cache.recs.emplace_back();
   } else {
     r = cache.tail;
+    finish_file(r);
     list_unlink(r);
     cache.by_entry[size_t(r->entry)] = nullptr;
     r->fd.reset();
   }
   r->path = path;
   r->fd = std::move(fd);
-  r->pos = 0;
   r->entry = i;
+  r->listed = listed_size(se, files);
+  r->digested = 0;
+  r->digest = FileDigest(files.digestalgo);
+  expected_digest(files, idx, r->expected);
   list_push_head(r);
   cache.by_entry[size_t(i)] = r;
+  return r;
+}
+
+// The cached record of entry i, opened when needed; null when prelinked.
+open_file* file_cache_get(int i, std::span<const seqentry> entries, const fileinfo& files) {
+  open_file* r = cache.by_entry[size_t(i)];
+  if (!r) r = file_cache_open(i, entries, files);
+  if (r) list_touch(r);
   return r;
 }
 
@@ -224,9 +286,10 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
                     const fileinfo& files, int c) {
   int s = b;
   int i = e;
-  UniqueFd file;       // the file being read, if any
-  bool undo = false;   // file is a prelink undo stream
-  std::string path;    // its name, for messages
+  open_file* plain = nullptr;  // the cached file being read, if any
+  UniqueFd undo;               // else the prelink undo stream being read, if any
+  FileDigest undo_digest{files.digestalgo};
+  unsigned char undo_expected[32];
   for (;;) {
     const uint64_t so = uint64_t(s) * kBlockSize;
     while (i > 0 && entries[size_t(i)].offset > so) i--;
@@ -236,18 +299,10 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
         entry_type(se, files) != kModeRegular)
       break;
     // Block s starts inside this regular file's data.
-    const uint64_t doff = rel - se.hdrlen;
-    const uint32_t listed = listed_size(se, files);
-    path = files.names[file_index(se, files)];
-    UniqueFd fd = open_installed(path);
-    if (!installed_prelinked(fd.get(), listed)) {
-      if (doff < listed) seek_installed(fd.get(), path, doff);
-      file = std::move(fd);
-      break;
-    }
+    plain = file_cache_get(i, entries, files);
+    if (plain) break;
     s = int((uint64_t(se.offset) + se.hdrlen) / kBlockSize);
   }
-
   const int nblocks = int(bstore.last_use.size());
   std::array<unsigned char, kBlockSize> kept;
   bool reached = false;
@@ -259,8 +314,8 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
       const seqentry& se = entries[size_t(i)];
       Span sp = locate(se, files, o, kBlockSize - pos);
       if (sp.part == Part::kPastEntry) {
-        file.reset();
-        undo = false;
+        plain = nullptr;
+        undo.reset();
         if (size_t(i) + 1 >= entries.size()) {
           memset(p->data + pos, 0, kBlockSize - pos);
           break;
@@ -274,24 +329,30 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
         break;
       }
       if (sp.part == Part::kFileData) {
-        // A file opened here is read from its first byte: the pass only
-        // reaches a file's data from its start (or the file was opened above).
+        // A file reached here is read from its first byte: the pass only
+        // reaches a file's data from its start (or the file was found above).
         const uint32_t listed = listed_size(se, files);
-        if (!file) {
-          path = files.names[file_index(se, files)];
-          file = open_installed(path);
-          if (installed_prelinked(file.get(), listed)) {
-            file.reset();
+        const std::string& path = files.names[file_index(se, files)];
+        if (!plain && !undo) {
+          plain = file_cache_get(i, entries, files);
+          if (!plain) {
             prelink_count++;
-            file.reset(prelink_undo(path.c_str()));
-            undo = true;
+            undo.reset(prelink_undo(path.c_str()));
+            undo_digest = FileDigest(files.digestalgo);
+            expected_digest(files, file_index(se, files), undo_expected);
           }
         }
-        if (readall(file.get(), p->data + pos, sp.len) != ssize_t(sp.len))
-          read_failed(path, sp.len, sp.rel, true);
+        if (plain) {
+          read_verified(plain, sp.rel, p->data + pos, sp.len);
+        } else {
+          if (readall(undo.get(), p->data + pos, sp.len) != ssize_t(sp.len))
+            read_failed(path, sp.len, sp.rel, true);
+          undo_digest.update(p->data + pos, sp.len);
+        }
         if (sp.rel + sp.len >= listed) {
-          file.reset();
-          undo = false;
+          if (undo && !undo_digest.matches(undo_expected)) changed(path);
+          plain = nullptr;
+          undo.reset();
         }
       } else {
         put_fixed(sp, p->data + pos);
@@ -308,11 +369,11 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
     } else if (s < nblocks && needed_later(s, b, c)) {
       page_preserve(p, c);
     }
-    if (!(file && undo) || s + 1 >= nblocks) break;
+    if (!undo || s + 1 >= nblocks) break;
     s++;
   }
   if (!reached) fatal("internal error, could not reach block %d (%d)\n", b, s);
-  file.reset();
+  undo.reset();
   memcpy(p->data, kept.data(), kBlockSize);
   p->state = PAGE_KEPT;
   p->block = b;
@@ -321,6 +382,11 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
 }  // namespace
 
 void file_cache_reset() { cache = file_cache{}; }
+
+void file_cache_finish() {
+  for (open_file* r = cache.head; r; r = r->older) finish_file(r);
+  file_cache_reset();
+}
 
 int file_cache_size() { return int(cache.recs.size()); }
 
@@ -352,19 +418,13 @@ void fillblock_disk(page* p, int b, std::span<const seqentry> entries, const fil
     if (sp.part != Part::kFileData) {
       put_fixed(sp, p->data + pos);
     } else {
-      open_file* r = cache.by_entry[size_t(i)];
-      if (!r) r = file_cache_open(i, entries, files);
+      open_file* r = file_cache_get(i, entries, files);
       if (!r) {
         fillblock_undo(p, b, i, entries, files, c);
         bstore.cur_entry = -1;  // the header buffer holds another entry now
         return;
       }
-      list_touch(r);
-      if (r->pos != sp.rel) seek_installed(r->fd.get(), r->path, sp.rel);
-      r->pos = UINT64_MAX;  // unknown until the read has succeeded
-      if (readall(r->fd.get(), p->data + pos, sp.len) != ssize_t(sp.len))
-        read_failed(r->path, sp.len, sp.rel, false);
-      r->pos = sp.rel + sp.len;
+      read_verified(r, sp.rel, p->data + pos, sp.len);
     }
     pos += sp.len;
     o += sp.len;

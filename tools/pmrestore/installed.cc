@@ -32,55 +32,18 @@ constexpr size_t kElfHeadLen = 128;
 constexpr int kDigestMd5 = 1;
 constexpr int kDigestSha256 = 8;
 
-// The digest kind of a file list; kinds other than MD5 and SHA-256 are not
-// compared.
-class FileDigest {
- public:
-  explicit FileDigest(int algo) : algo_(algo) {
-    if (algo_ == kDigestMd5) md5_init(&md5_);
-    else if (algo_ == kDigestSha256) sha256_init(&sha_);
-  }
-  void update(const void* data, size_t len) {
-    if (algo_ == kDigestMd5) md5_update(&md5_, data, len);
-    else if (algo_ == kDigestSha256) sha256_update(&sha_, data, len);
-  }
-  // Feeds at most `left` more bytes read from fd, until they are done or the
-  // file gives no more.
-  void update_from(int fd, uint64_t left) {
-    unsigned char buf[kChunk];
-    while (left > 0) {
-      ssize_t r = readall(fd, buf, size_t(std::min<uint64_t>(left, sizeof buf)));
-      if (r <= 0) break;
-      update(buf, size_t(r));
-      left -= uint64_t(r);
-    }
-  }
-  bool matches(const unsigned char* expected) {
-    unsigned char got[32];
-    if (algo_ == kDigestMd5) {
-      md5_final(got, &md5_);
-      return memcmp(got, expected, 16) == 0;
-    }
-    if (algo_ == kDigestSha256) {
-      sha256_final(&sha_, got);
-      return memcmp(got, expected, 32) == 0;
-    }
-    return true;
-  }
-
- private:
-  int algo_;
-  md5_ctx md5_;
-  sha256_ctx sha_;
-};
-
 int changed(const char* path) {
-  errmsg("%s: contents have been changed\n", path);
+  errmsg("%s: contents have been changed\n", escaped(path).c_str());
   return -1;
 }
 
 int system_error(const char* path) {
-  errmsg("%s: %s\n", path, strerror(errno));
+  errmsg("%s: %s\n", escaped(path).c_str(), strerror(errno));
+  return -1;
+}
+
+int refused(const char* path, const std::string& why) {
+  errmsg("%s: %s\n", escaped(path).c_str(), why.c_str());
   return -1;
 }
 
@@ -109,6 +72,56 @@ std::string program_dir() {
 }
 
 }  // namespace
+
+FileDigest::FileDigest(int algo) : algo_(algo) {
+  if (algo_ == kDigestMd5) md5_init(&md5_);
+  else if (algo_ == kDigestSha256) sha256_init(&sha_);
+}
+
+void FileDigest::update(const void* data, size_t len) {
+  if (algo_ == kDigestMd5) md5_update(&md5_, data, len);
+  else if (algo_ == kDigestSha256) sha256_update(&sha_, data, len);
+}
+
+void FileDigest::update_from(int fd, uint64_t left) {
+  unsigned char buf[kChunk];
+  while (left > 0) {
+    ssize_t r = readall(fd, buf, size_t(std::min<uint64_t>(left, sizeof buf)));
+    if (r <= 0) break;
+    update(buf, size_t(r));
+    left -= uint64_t(r);
+  }
+}
+
+bool FileDigest::matches(const unsigned char* expected) {
+  unsigned char got[32];
+  if (algo_ == kDigestMd5) {
+    md5_final(got, &md5_);
+    return memcmp(got, expected, 16) == 0;
+  }
+  if (algo_ == kDigestSha256) {
+    sha256_final(&sha_, got);
+    return memcmp(got, expected, 32) == 0;
+  }
+  return true;
+}
+
+UniqueFd open_installed_file(const char* path, struct stat* st, std::string* why) {
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    *why = errno == ELOOP ? "not a regular file" : strerror(errno);
+    return fd;
+  }
+  if (fstat(fd.get(), st) != 0) {
+    *why = strerror(errno);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st->st_mode)) {
+    *why = "not a regular file";
+    return UniqueFd();
+  }
+  return fd;
+}
 
 std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* nevr, int* fd_out,
                                                  pid_t* pid_out) {
@@ -150,37 +163,34 @@ std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* n
 }
 
 int check_full(const char* path, int algo, const unsigned char* digest, uint32_t size) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0) return system_error(path);
-  FileDigest d(algo);
-  uint64_t left = size;
-  if (uint64_t(st.st_size) > size) {
-    unsigned char head[kChunk];
-    ssize_t n = readall(fd.get(), head, sizeof head);
+  std::string why;
+  UniqueFd fd = open_installed_file(path, &st, &why);
+  if (!fd) return refused(path, why);
+  if (uint64_t(st.st_size) != size) {
+    unsigned char head[kElfHeadLen];
+    ssize_t n = uint64_t(st.st_size) > size ? readall(fd.get(), head, sizeof head) : 0;
     if (n > 0 && is_prelinked(fd.get(), head, size_t(n))) {
       fd.reset();
       return check_prelinked(path, algo, digest, size);
     }
-    if (n > 0) {
-      size_t use = size_t(std::min<uint64_t>(uint64_t(n), left));
-      d.update(head, use);
-      left -= use;
-    }
+    return changed(path);
   }
-  d.update_from(fd.get(), left);
+  FileDigest d(algo);
+  d.update_from(fd.get(), size);
   fd.reset();
   return d.matches(digest) ? 0 : changed(path);
 }
 
 int check_size(const char* path, int algo, const unsigned char* digest, uint32_t size) {
   struct stat st;
-  if (stat(path, &st) != 0) return system_error(path);
+  std::string why;
+  UniqueFd fd = open_installed_file(path, &st, &why);
+  if (!fd) return refused(path, why);
   if (uint64_t(st.st_size) == size) return 0;
   if (uint64_t(st.st_size) < size) return changed(path);
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   unsigned char head[kElfHeadLen];
-  ssize_t n = fd ? readall(fd.get(), head, sizeof head) : -1;
+  ssize_t n = readall(fd.get(), head, sizeof head);
   bool prelinked = n > 0 && is_prelinked(fd.get(), head, size_t(n));
   fd.reset();
   if (!prelinked) return changed(path);

@@ -4,11 +4,13 @@
 #ifndef PAKMORPH_TOOLS_PMRESTORE_INSTALLED_H_
 #define PAKMORPH_TOOLS_PMRESTORE_INSTALLED_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "blockstore.h"
 #include "rpmhead.h"
@@ -23,6 +25,30 @@ namespace pm {
 // the other. Stops the program when the pipe or the child cannot be made.
 std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* nevr, int* fd_out,
                                                  pid_t* pid_out);
+
+// Opens the installed file at path for reading, never through a symlink and
+// never waiting on a FIFO or device (O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), and
+// fills *st. Anything but a regular file is refused. On failure returns an
+// empty owner and sets *why to the one-line reason (without the path).
+UniqueFd open_installed_file(const char* path, struct stat* st, std::string* why);
+
+// Digest of an installed file's contents in the kind of a package's file
+// list (1 MD5, 8 SHA-256; other kinds always match).
+class FileDigest {
+ public:
+  explicit FileDigest(int algo);
+  void update(const void* data, size_t len);
+  // Feeds at most `left` more bytes read from fd, until they are done or the
+  // file gives no more.
+  void update_from(int fd, uint64_t left);
+  // Ends the digest and compares it with expected (16 or 32 bytes).
+  bool matches(const unsigned char* expected);
+
+ private:
+  int algo_;
+  md5_ctx md5_;
+  sha256_ctx sha_;
+};
 
 // On-disk checks in the shape of seqcheck_fn: 0 when the installed file at
 // path can serve as the old file with the given digest and size, -1 (after a

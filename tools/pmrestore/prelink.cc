@@ -43,19 +43,6 @@ struct ElfFields {
   }
 };
 
-// Reads exactly len bytes at off, or fails.
-bool pread_exact(int fd, unsigned char* buf, size_t len, uint64_t off) {
-  while (len > 0) {
-    ssize_t r = pread(fd, buf, len, off_t(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buf += r;
-    len -= size_t(r);
-    off += uint64_t(r);
-  }
-  return true;
-}
-
 // The len bytes at off of a file of filesize bytes, or an empty result when
 // they do not all lie inside the file or cannot be read.
 bool read_range(int fd, uint64_t filesize, uint64_t off, uint64_t len,
