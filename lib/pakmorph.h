@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "cfile.h"
+#include "pakmorph_format.h"
 #include "rpmhead.h"
 
 namespace pm {
-
-// "PMF1".."PMF3" read as a big-endian number.
-constexpr uint32_t PAKMORPH_VERSION(int digit) { return 0x504d4630u + uint32_t(digit); }
 
 struct inpair {    // run `copies` out records, then append `datalen` indata bytes
   uint32_t copies;

@@ -9,85 +9,17 @@
 #include "fatal.h"
 #include "pakmorph.h"
 #include "rpmpkg.h"
+#include "pakmorph_fields.h"
+#include "reader.h"
 #include "util.h"
 
 namespace pm {
 
 namespace {
 
-constexpr uint32_t kSignMagnitudeBit = 0x80000000u;
-constexpr size_t kMinSeqLen = 16;
-constexpr size_t kMinLeadLen = 112;
-// Counted blocks are read in pieces that grow with what has arrived, so that
-// a length field larger than the file never turns into a huge allocation.
-constexpr size_t kFirstChunk = 64 * 1024;
-constexpr size_t kMaxChunk = 16 * 1024 * 1024;
-constexpr size_t kWordsPerRead = 4096;
-
-int32_t from_sign_magnitude(uint32_t v) {
-  uint32_t mag = v & ~kSignMagnitudeBit;
-  return (v & kSignMagnitudeBit) ? -int32_t(mag) : int32_t(mag);
-}
-
-bool is_pmf_version(const unsigned char* p) { return p[0] == 'P' && p[1] == 'M' && p[2] == 'F'; }
-bool good_digit(unsigned char c) { return c >= '1' && c <= '3'; }
-
-// Reads up to len bytes, looping over partial reads; returns the bytes read
-// (fewer only at the end of the stream or on an error).
-size_t read_some(cfile* f, unsigned char* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    size_t want = std::min<size_t>(len - done, 1u << 30);
-    int r = f->read(f, buf + done, int(want));
-    if (r <= 0) break;
-    done += size_t(r);
-  }
-  return done;
-}
-
-// Fills out with exactly len bytes from the source, allocating only as data
-// arrives. False on a short read.
-template <typename ReadFn>
-bool read_block(size_t len, std::vector<unsigned char>& out, ReadFn&& read_fn) {
-  out.clear();
-  size_t chunk = kFirstChunk;
-  while (out.size() < len) {
-    size_t want = std::min(len - out.size(), chunk);
-    size_t have = out.size();
-    out.resize(have + want);
-    size_t got = read_fn(out.data() + have, want);
-    if (got < want) {
-      out.resize(have + got);
-      return false;
-    }
-    chunk = std::min(chunk * 2, kMaxChunk);
-  }
-  return true;
-}
-
-bool read_stream_block(cfile* f, size_t len, std::vector<unsigned char>& out) {
-  return read_block(len, out, [f](unsigned char* p, size_t n) { return read_some(f, p, n); });
-}
-
-bool read_fd_block(int fd, size_t len, std::vector<unsigned char>& out) {
-  return read_block(len, out, [fd](unsigned char* p, size_t n) -> size_t {
-    ssize_t r = readall(fd, p, n);
-    return r < 0 ? 0 : size_t(r);
-  });
-}
-
-// Calls sink(i, value) for n big-endian words read from the stream. A short
-// read stops like bzread4.
-template <typename Sink>
-void read_words(cfile* f, uint32_t n, Sink&& sink) {
-  unsigned char buf[4 * kWordsPerRead];
-  uint32_t i = 0;
-  while (i < n) {
-    size_t want = std::min<size_t>(n - i, kWordsPerRead);
-    if (read_some(f, buf, 4 * want) != 4 * want) fatal_perror("bzread4 error");
-    for (size_t k = 0; k < want; k++, i++) sink(i, get_be32(buf + 4 * k));
-  }
-}
+// Counted blocks of the delta are bounded by their 32-bit lengths and by what
+// the stream delivers: the reader's buffers grow only as bytes arrive.
+constexpr uint64_t kAnyLength = UINT32_MAX;
 
 // A counted text block as the writer stores it (with its zero byte); the
 // text ends at the first zero byte.
@@ -107,21 +39,22 @@ int v1_targetcomp(const rpmheader* head) {
 // The file head: lead and headers of the standard form, or the rpm-only
 // head with the target NEVR and the add block.
 void read_file_head(int fd, const char* name, pakmorph& pm) {
-  unsigned char start[12];
-  if (readall(fd, start, sizeof start) != ssize_t(sizeof start))
-    fatal("%s: not a pakmorph\n", name);
+  Reader r = Reader::over_fd(fd);
+  unsigned char start[kRpmOnlyHeadLen];
+  if (r.exact(start, sizeof start) != ReadStatus::kOk) fatal("%s: not a pakmorph\n", name);
 
-  if (!memcmp(start, "pmrf", 4)) {
-    if (!is_pmf_version(start + 4)) fatal("%s: not a pakmorph\n", name);
-    if (!good_digit(start[7])) fatal("%s: unsupported version: %c\n", name, start[7]);
+  if (!memcmp(start, kDeltaMagic, 4)) {
+    if (!is_version_prefix(start + 4)) fatal("%s: not a pakmorph\n", name);
+    if (!is_version_digit(start[7])) fatal("%s: unsupported version: %c\n", name, start[7]);
     memcpy(pm.rpmlead, start, sizeof start);
     size_t nevrlen = get_be32(start + 8);
     std::vector<unsigned char> block;
-    if (!read_fd_block(fd, nevrlen + 4, block)) fatal("%s: read error add data\n", name);
+    if (r.block(nevrlen + 4, kAnyLength + 4, block) != ReadStatus::kOk)
+      fatal("%s: read error add data\n", name);
     uint32_t addlen = get_be32(block.data() + nevrlen);
     block.resize(nevrlen);
     pm.nevr = block_text(block);
-    if (addlen > 0 && !read_fd_block(fd, addlen, pm.addblk))
+    if (addlen > 0 && r.block(addlen, kAnyLength, pm.addblk) != ReadStatus::kOk)
       fatal("%s: read error add data\n", name);
     return;
   }
@@ -142,80 +75,105 @@ void read_file_head(int fd, const char* name, pakmorph& pm) {
   pm.nevr = headtonevr(pm.head.get());
 }
 
-// Everything of the delta data stream up to the indata.
-void read_delta_fields(cfile* f, const char* name, pakmorph& pm) {
-  unsigned char vbuf[4];
-  put_be32(vbuf, bzread4(f));
-  if (!is_pmf_version(vbuf)) fatal("%s: not a pakmorph\n", name);
-  if (!good_digit(vbuf[3])) fatal("%s: unsupported version: %c\n", name, vbuf[3]);
-  pm.version = get_be32(vbuf);
-  if (!pm.head && pm.version < PAKMORPH_VERSION(3))
-    fatal("%s: rpm only pakmorph with old version\n", name);
-  const bool v2 = pm.version >= PAKMORPH_VERSION(2);
-  const bool v3 = pm.version >= PAKMORPH_VERSION(3);
+// The reading side of walk_delta_fields: every field read and checked, with
+// the message of the field that failed.
+class FieldReader {
+ public:
+  FieldReader(cfile* f, const char* name) : r_(f), name_(name) {}
 
-  std::vector<unsigned char> block;
-  if (!read_stream_block(f, bzread4(f), block)) fatal("%s: read error nevr\n", name);
-  pm.old_nevr = block_text(block);
-
-  uint32_t seqlen = bzread4(f);
-  if (seqlen < kMinSeqLen) fatal("%s: corrupt delta\n", name);
-  if (!read_stream_block(f, seqlen, pm.seq)) fatal("%s: read error seq\n", name);
-  if (read_some(f, pm.targetmd5, 16) != 16) fatal("%s: read error md5\n", name);
-
-  if (v2) {
-    pm.targetsize = bzread4(f);
-    pm.targetcomp = int(bzread4(f));
-    if (!read_stream_block(f, bzread4(f), pm.comppara)) fatal("%s: read error comppara\n", name);
-  } else {
-    pm.targetcomp = v1_targetcomp(pm.head.get());
+  void version(pakmorph& pm) {
+    unsigned char v[4];
+    put_be32(v, word());
+    if (!is_version_prefix(v)) fatal("%s: not a pakmorph\n", name_);
+    if (!is_version_digit(v[3])) fatal("%s: unsupported version: %c\n", name_, v[3]);
+    pm.version = get_be32(v);
+    if (!pm.head && pm.version < PAKMORPH_VERSION(3))
+      fatal("%s: rpm only pakmorph with old version\n", name_);
   }
 
-  if (v3) {
-    pm.targethdrlen = bzread4(f);
-    uint32_t n = bzread4(f);
-    read_words(f, n, [&](uint32_t, uint32_t v) { pm.offadjs.push_back(offadj{v, 0}); });
-    read_words(f, n, [&](uint32_t i, uint32_t v) { pm.offadjs[i].adj = from_sign_magnitude(v); });
+  void text(std::string& s, const char* what) {
+    std::vector<unsigned char> b;
+    block(b, 0, what);
+    s = block_text(b);
   }
 
-  uint32_t leadlen = bzread4(f);
-  if (leadlen < kMinLeadLen) fatal("%s: corrupt delta\n", name);
-  if (!read_stream_block(f, leadlen, pm.targetlead)) fatal("%s: read error lead\n", name);
-
-  pm.payformatoff = bzread4(f);
-  if (pm.head && int64_t(pm.payformatoff) > int64_t(pm.head->storelen) - 4)
-    fatal("%s: bad payformat offset\n", name);
-
-  uint32_t incnt = bzread4(f);
-  uint32_t outcnt = bzread4(f);
-  uint32_t paylen = 0;
-  read_words(f, incnt, [&](uint32_t, uint32_t v) { pm.in.push_back(inpair{v, 0}); });
-  read_words(f, incnt, [&](uint32_t i, uint32_t v) {
-    pm.in[i].datalen = v;
-    paylen += v;
-  });
-  read_words(f, outcnt, [&](uint32_t, uint32_t v) {
-    pm.out.push_back(outpair{from_sign_magnitude(v), 0});
-  });
-  read_words(f, outcnt, [&](uint32_t i, uint32_t v) {
-    pm.out[i].len = v;
-    paylen += v;
-  });
-  pm.paylen = paylen;
-
-  if (v3 && bzread4(f) != 0) fatal("%s: pakmorph needs support for archives > 4GB\n", name);
-  pm.outlen = bzread4(f);
-
-  uint32_t addlen = bzread4(f);
-  if (!pm.addblk.empty()) {
-    if (addlen != 0) fatal("%s: two add data blocks\n", name);
-  } else if (!read_stream_block(f, addlen, pm.addblk)) {
-    fatal("%s: read error add data\n", name);
+  void block(std::vector<unsigned char>& b, size_t min, const char* what) {
+    uint32_t len = word();
+    if (len < min) fatal("%s: corrupt delta\n", name_);
+    if (r_.block(len, kAnyLength, b) != ReadStatus::kOk) fatal("%s: read error %s\n", name_, what);
   }
 
-  if (v3 && bzread4(f) != 0) fatal("%s: pakmorph needs support for archives > 4GB\n", name);
-  pm.inlen = bzread4(f);
-}
+  void digest(unsigned char (&md5)[16]) {
+    if (r_.exact(md5, 16) != ReadStatus::kOk) fatal("%s: read error md5\n", name_);
+  }
+
+  void number(uint32_t& v) { v = word(); }
+  void number(int& v) { v = int(word()); }
+  void comppara(std::vector<unsigned char>& b) { block(b, 0, "comppara"); }
+
+  void offadjs(std::vector<offadj>& adjs) {
+    uint32_t n = word();
+    std::vector<uint32_t> steps = words(n), values = words(n);
+    adjs.resize(n);
+    for (uint32_t i = 0; i < n; i++) adjs[i] = offadj{steps[i], from_sign_magnitude(values[i])};
+  }
+
+  void payformatoff(pakmorph& pm) {
+    pm.payformatoff = word();
+    if (pm.head && int64_t(pm.payformatoff) > int64_t(pm.head->storelen) - 4)
+      fatal("%s: bad payformat offset\n", name_);
+  }
+
+  void records(pakmorph& pm) {
+    uint32_t incnt = word();
+    uint32_t outcnt = word();
+    std::vector<uint32_t> copies = words(incnt), datalens = words(incnt);
+    std::vector<uint32_t> steps = words(outcnt), lens = words(outcnt);
+    uint32_t paylen = 0;
+    pm.in.resize(incnt);
+    for (uint32_t i = 0; i < incnt; i++) {
+      pm.in[i] = inpair{copies[i], datalens[i]};
+      paylen += datalens[i];
+    }
+    pm.out.resize(outcnt);
+    for (uint32_t i = 0; i < outcnt; i++) {
+      pm.out[i] = outpair{from_sign_magnitude(steps[i]), lens[i]};
+      paylen += lens[i];
+    }
+    pm.paylen = paylen;
+  }
+
+  void high_word() {
+    if (word() != 0) fatal("%s: pakmorph needs support for archives > 4GB\n", name_);
+  }
+
+  void addblock(pakmorph& pm) {
+    uint32_t addlen = word();
+    if (!pm.addblk.empty()) {
+      if (addlen != 0) fatal("%s: two add data blocks\n", name_);
+    } else if (r_.block(addlen, kAnyLength, pm.addblk) != ReadStatus::kOk) {
+      fatal("%s: read error add data\n", name_);
+    }
+  }
+
+  uint32_t word() {
+    uint32_t v;
+    if (r_.be32(v) != ReadStatus::kOk) r_.stop("bzread4 error");
+    return v;
+  }
+
+  std::vector<uint32_t> words(uint32_t n) {
+    std::vector<uint32_t> v;
+    if (r_.be32_array(n, kAnyLength, v) != ReadStatus::kOk) r_.stop("bzread4 error");
+    return v;
+  }
+
+  Reader& reader() { return r_; }
+
+ private:
+  Reader r_;
+  const char* name_;
+};
 
 // The records must stay inside the indata and the source payload. The
 // cursor works in 64 bits so that neither a step before 0 nor a length that
@@ -242,11 +200,7 @@ void check_records(const char* name, const pakmorph& pm) {
 
 }  // namespace
 
-uint32_t bzread4(cfile* f) {
-  unsigned char b[4];
-  if (read_some(f, b, 4) != 4) fatal_perror("bzread4 error");
-  return get_be32(b);
-}
+uint32_t bzread4(cfile* f) { return FieldReader(f, "").word(); }
 
 void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out) {
   pm = pakmorph{};
@@ -266,9 +220,12 @@ void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out) {
   if (!f) fatal("%s: payload open failed\n", name);
   pm.deltacomp = f->kind;
 
-  read_delta_fields(f.get(), name, pm);
+  FieldReader fields(f.get(), name);
+  walk_delta_fields(fields, pm);
+  // Version 1 has no compression field; the header's compressor tells it.
+  if (pm.version < PAKMORPH_VERSION(2)) pm.targetcomp = v1_targetcomp(pm.head.get());
   if (!stream_out) {
-    if (!read_stream_block(f.get(), pm.inlen, pm.indata))
+    if (fields.reader().block(pm.inlen, kAnyLength, pm.indata) != ReadStatus::kOk)
       fatal("%s: read error pakmorph data\n", name);
     cfile* raw = f.release();
     raw->close(raw);

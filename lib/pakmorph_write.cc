@@ -10,13 +10,13 @@
 #include "fatal.h"
 #include "outfile.h"
 #include "pakmorph.h"
+#include "pakmorph_fields.h"
 #include "util.h"
 
 namespace pm {
 
 namespace {
 
-constexpr size_t kSigLen = 104;
 constexpr size_t kWordsPerWrite = 4096;
 constexpr int kMaxWrite = 1 << 30;
 
@@ -46,10 +46,6 @@ bool write_block(cfile* f, const unsigned char* data, size_t len) {
 
 void write_block_or_stop(cfile* f, const void* data, size_t len, const char* msg) {
   if (!write_block(f, static_cast<const unsigned char*>(data), len)) fatal("%s", msg);
-}
-
-uint32_t to_sign_magnitude(int32_t v) {
-  return v < 0 ? (uint32_t(-int64_t(v)) | 0x80000000u) : uint32_t(v);
 }
 
 // Writes n words produced by word(i), batched; a short write stops like write32.
@@ -104,13 +100,13 @@ void write_header(int fd, const pakmorph& pm, md5_ctx* md5) {
   }
   size_t at = storeoff + pm.payformatoff;
   put(body, at);
-  put(reinterpret_cast<const unsigned char*>("pmrf"), 4);
+  put(reinterpret_cast<const unsigned char*>(kDeltaMagic), 4);
   put(body + at + 4, bodylen - at - 4);
 }
 
 void write_rpmonly_head(int fd, const pakmorph& pm) {
   std::vector<unsigned char> head(16 + pm.nevr.size() + 1);
-  memcpy(head.data(), "pmrf", 4);
+  memcpy(head.data(), kDeltaMagic, 4);
   put_be32(head.data() + 4, pm.version);
   put_be32(head.data() + 8, uint32_t(pm.nevr.size() + 1));
   memcpy(head.data() + 12, pm.nevr.c_str(), pm.nevr.size() + 1);
@@ -135,49 +131,58 @@ void write_indata(cfile* f, const pakmorph& pm, const std::vector<const unsigned
       write_block_or_stop(f, (*pieces)[i], pm.in[i].datalen, "data write failed\n");
 }
 
+// The writing side of walk_delta_fields.
+class FieldWriter {
+ public:
+  explicit FieldWriter(cfile* f) : f_(f) {}
+
+  void version(const pakmorph& pm) { write32(f_, pm.version); }
+  void text(const std::string& s, const char*) {
+    write32(f_, uint32_t(s.size() + 1));
+    write_block_or_stop(f_, s.c_str(), s.size() + 1, kFailed);
+  }
+  void block(const std::vector<unsigned char>& b, size_t, const char*) {
+    write32(f_, uint32_t(b.size()));
+    write_block_or_stop(f_, b.data(), b.size(), kFailed);
+  }
+  void digest(const unsigned char (&md5)[16]) { write_block_or_stop(f_, md5, 16, kFailed); }
+  void number(uint32_t v) { write32(f_, v); }
+  void comppara(const std::vector<unsigned char>&) {
+    write32(f_, 0);  // compression parameters are never stored
+  }
+  void offadjs(const std::vector<offadj>& adjs) {
+    write32(f_, uint32_t(adjs.size()));
+    write_words(f_, adjs.size(), [&](size_t i) { return adjs[i].len; });
+    write_words(f_, adjs.size(), [&](size_t i) { return to_sign_magnitude(adjs[i].adj); });
+  }
+  void payformatoff(const pakmorph& pm) { write32(f_, pm.payformatoff); }
+  void records(const pakmorph& pm) {
+    write32(f_, pm.incnt());
+    write32(f_, pm.outcnt());
+    write_words(f_, pm.in.size(), [&](size_t i) { return pm.in[i].copies; });
+    write_words(f_, pm.in.size(), [&](size_t i) { return pm.in[i].datalen; });
+    write_words(f_, pm.out.size(), [&](size_t i) { return to_sign_magnitude(pm.out[i].step); });
+    write_words(f_, pm.out.size(), [&](size_t i) { return pm.out[i].len; });
+  }
+  void high_word() { write32(f_, 0); }
+  void addblock(const pakmorph& pm) {
+    if (pm.head) {
+      write32(f_, pm.addblklen());
+      write_block_or_stop(f_, pm.addblk.data(), pm.addblk.size(), "add data write failed\n");
+    } else {
+      write32(f_, 0);  // the rpm-only form keeps its add block in the file head
+    }
+  }
+
+ private:
+  static constexpr const char* kFailed = "payload write failed\n";
+  cfile* f_;
+};
+
 void write_delta_fields(cfile* f, const pakmorph& pm,
                         const std::vector<const unsigned char*>* pieces) {
-  const bool v2 = pm.version >= PAKMORPH_VERSION(2);
-  const bool v3 = pm.version >= PAKMORPH_VERSION(3);
-  const char* kFailed = "payload write failed\n";
-
-  write32(f, pm.version);
-  write32(f, uint32_t(pm.old_nevr.size() + 1));
-  write_block_or_stop(f, pm.old_nevr.c_str(), pm.old_nevr.size() + 1, kFailed);
-  write32(f, uint32_t(pm.seq.size()));
-  write_block_or_stop(f, pm.seq.data(), pm.seq.size(), kFailed);
-  write_block_or_stop(f, pm.targetmd5, 16, kFailed);
-  if (v2) {
-    write32(f, pm.targetsize);
-    write32(f, uint32_t(pm.targetcomp));
-    write32(f, 0);  // compression parameters are never stored
-  }
-  if (v3) {
-    write32(f, pm.targethdrlen);
-    write32(f, pm.offadjn());
-    write_words(f, pm.offadjs.size(), [&](size_t i) { return pm.offadjs[i].len; });
-    write_words(f, pm.offadjs.size(),
-                [&](size_t i) { return to_sign_magnitude(pm.offadjs[i].adj); });
-  }
-  write32(f, uint32_t(pm.targetlead.size()));
-  write_block_or_stop(f, pm.targetlead.data(), pm.targetlead.size(), kFailed);
-  write32(f, pm.payformatoff);
-  write32(f, pm.incnt());
-  write32(f, pm.outcnt());
-  write_words(f, pm.in.size(), [&](size_t i) { return pm.in[i].copies; });
-  write_words(f, pm.in.size(), [&](size_t i) { return pm.in[i].datalen; });
-  write_words(f, pm.out.size(), [&](size_t i) { return to_sign_magnitude(pm.out[i].step); });
-  write_words(f, pm.out.size(), [&](size_t i) { return pm.out[i].len; });
-  if (v3) write32(f, 0);
-  write32(f, pm.outlen);
-  if (pm.head) {
-    write32(f, pm.addblklen());
-    write_block_or_stop(f, pm.addblk.data(), pm.addblk.size(), "add data write failed\n");
-  } else {
-    write32(f, 0);  // the rpm-only form keeps its add block in the file head
-  }
-  if (v3) write32(f, 0);
-  write32(f, pm.inlen);
+  FieldWriter w(f);
+  walk_delta_fields(w, pm);
   write_indata(f, pm, pieces);
 }
 
@@ -201,7 +206,7 @@ void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* piece
 
   if (pm.head) {
     if (!write_fd(fd, pm.rpmlead, sizeof pm.rpmlead)) fatal_perror("rpmlead write");
-    unsigned char sig[kSigLen];
+    unsigned char sig[kDeltaSigLen];
     static const unsigned char kNoDigest[16] = {};
     make_signature(sig, 0, kNoDigest);
     if (!write_fd(fd, sig, sizeof sig)) fatal_perror("sig hdr write");
@@ -223,7 +228,7 @@ void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* piece
     if (lseek(fd, RPMLEAD_SIZE, SEEK_SET) != RPMLEAD_SIZE) fatal("sig seek failed\n");
     uint32_t size =
         16 * uint32_t(pm.head->entrycount + 1) + uint32_t(pm.head->storelen) + uint32_t(written);
-    unsigned char sig[kSigLen];
+    unsigned char sig[kDeltaSigLen];
     make_signature(sig, size, digest);
     if (!write_fd(fd, sig, sizeof sig)) fatal("sig write failed\n");
   }

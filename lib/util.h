@@ -90,49 +90,6 @@ inline uint32_t get_le32(const unsigned char* p) {
   return (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
 }
 
-// A bounds-checked cursor over a byte span. Every get fails (returns false and
-// leaves the output untouched) when fewer bytes remain than asked for.
-class ByteReader {
- public:
-  explicit ByteReader(std::span<const unsigned char> data) : data_(data) {}
-  size_t remaining() const { return data_.size() - pos_; }
-  size_t pos() const { return pos_; }
-  bool get8(uint32_t& v) {
-    if (remaining() < 1) return false;
-    v = data_[pos_++];
-    return true;
-  }
-  bool get16(uint32_t& v) {
-    if (remaining() < 2) return false;
-    v = get_be16(data_.data() + pos_); pos_ += 2;
-    return true;
-  }
-  bool get32(uint32_t& v) {
-    if (remaining() < 4) return false;
-    v = get_be32(data_.data() + pos_); pos_ += 4;
-    return true;
-  }
-  bool get64(uint64_t& v) {
-    if (remaining() < 8) return false;
-    v = get_be64(data_.data() + pos_); pos_ += 8;
-    return true;
-  }
-  bool bytes(size_t n, const unsigned char*& p) {
-    if (remaining() < n) return false;
-    p = data_.data() + pos_; pos_ += n;
-    return true;
-  }
-  bool skip(size_t n) {
-    if (remaining() < n) return false;
-    pos_ += n;
-    return true;
-  }
-
- private:
-  std::span<const unsigned char> data_;
-  size_t pos_ = 0;
-};
-
 // ---- RAII owners ----
 // Owns a file descriptor; closes it on destruction unless released.
 class UniqueFd {

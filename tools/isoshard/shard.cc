@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fatal.h"
+#include "reader.h"
 #include "rpmhead.h"
 
 namespace pm {
@@ -92,12 +93,20 @@ bool plausible_key(const std::string& key) {
   return true;
 }
 
-// Reads one big-endian number of the record stream; a short read stops with
-// perror(tag).
-uint64_t read_number(ShardStream& f, int width, const char* tag) {
-  unsigned char b[8];
-  if (f.readfull(b, width) != width) fatal_perror(tag);
-  return width == 8 ? get_be64(b) : get_be32(b);
+int read_shard_stream(void* stream, void* buf, int len) {
+  return static_cast<ShardStream*>(stream)->read(buf, len);
+}
+
+uint32_t read32(Reader& r) {
+  uint32_t v;
+  if (r.be32(v) != ReadStatus::kOk) r.stop("read32 error");
+  return v;
+}
+
+uint64_t read64(Reader& r) {
+  uint64_t v;
+  if (r.be64(v) != ReadStatus::kOk) r.stop("read64 error");
+  return v;
 }
 
 }  // namespace
@@ -130,43 +139,43 @@ std::vector<shard_entry> scan_packages(FILE* image) {
 
 ShardStream read_shard(FILE* fp, const char* path, std::vector<shard_entry>& entries) {
   unsigned char intro[8];
-  if (fread(intro, 1, 8, fp) != 8 || memcmp(intro, kShardMagic, 4) != 0) {
+  if (Reader::over_stdio(fp).exact(intro, 8) != ReadStatus::kOk ||
+      memcmp(intro, kShardMagic, 4) != 0) {
     fatal("%s: not a isoshard file\n", path);
   }
   if (get_be32(intro + 4) == 0) fatal("%s: unknown isoshard version: %d\n", path, 0);
   cfile* opened = cfile_open('r', CFILE_SRC_STDIO, fp, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr);
   if (!opened) fatal("could not open compression stream\n");
   ShardStream f(opened);
+  Reader r(&f, read_shard_stream);
 
   // The count is not trusted for allocation: records are added as they
   // arrive, so a huge n in a short file ends with a read error.
-  uint32_t n = uint32_t(read_number(f, 4, "read32 error"));
+  uint32_t n = read32(r);
   entries.clear();
   int64_t prev_off = 0;
   int64_t prev_end = 0;
   std::vector<char> key;
   for (uint32_t i = 0; i < n; i++) {
-    uint64_t off = read_number(f, 8, "read64 error");
-    uint32_t len = uint32_t(read_number(f, 4, "read32 error"));
+    uint64_t off = read64(r);
+    uint32_t len = read32(r);
     // Offsets rise strictly; files may not overlap (make never writes such
     // records, and the other bytes would not line up around them).
     if (off > uint64_t(INT64_MAX) - len || int64_t(off) <= prev_off || int64_t(off) < prev_end ||
         len < kMinPackageLen) {
       fatal("%s: bad isoshard\n", path);
     }
-    uint32_t k = uint32_t(read_number(f, 4, "read32 error"));
+    uint32_t k = read32(r);
     if (k > kMaxShardKeyLen) fatal("%s: bad isoshard\n", path);
     key.assign(size_t(k) + 1, 0);
-    if (f.readfull(key.data(), int(k)) != int(k)) fatal("read error\n");
+    if (r.exact(key.data(), k) != ReadStatus::kOk) fatal("read error\n");
     shard_entry e;
     e.name = key.data();
     e.has_name = true;
     e.off = int64_t(off);
     e.len = len;
-    if (f.readfull(e.leadsig_md5, 16) != 16 ||
-        f.readfull(e.sig_md5, 16) != 16) {
+    if (r.exact(e.leadsig_md5, 16) != ReadStatus::kOk || r.exact(e.sig_md5, 16) != ReadStatus::kOk)
       fatal("read error\n");
-    }
     prev_off = e.off;
     prev_end = e.off + e.len;
     entries.push_back(std::move(e));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "reader.h"
 #include "seq.h"
 
 namespace pm {
@@ -17,16 +18,6 @@ constexpr uint64_t kMaxNameSize = 1 << 20;
 constexpr int64_t kMaxStep = 0x7fffffff;
 
 
-// Reads exactly len bytes; false when the stream ends or fails first.
-bool read_full(cfile* f, unsigned char* buf, size_t len) {
-  while (len > 0) {
-    int r = f->read(f, buf, int(len < kChunk ? len : kChunk));
-    if (r <= 0) return false;
-    buf += r;
-    len -= size_t(r);
-  }
-  return true;
-}
 
 class Walk {
  public:
@@ -94,7 +85,7 @@ class Walk {
   }
 
   void read_or_stop(unsigned char* buf, size_t len, const char* msg) {
-    if (!read_full(in_, buf, len)) fatal("%s", msg);
+    if (in_.exact(buf, len) != ReadStatus::kOk) fatal("%s", msg);
   }
 
   // Reads len bytes of entry data, appending them to the old data if keep.
@@ -249,7 +240,7 @@ class Walk {
     return true;
   }
 
-  cfile* in_;
+  Reader in_;
   const walkinput& w_;
   const oldfiles& files_;
   databuf& old_;

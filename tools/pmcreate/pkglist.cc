@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "reader.h"
 #include "util.h"
 
 namespace pm {
@@ -13,13 +14,13 @@ namespace {
 
 // One byte; the end of the list here is an error.
 unsigned getbyte(FILE* fp) {
-  int c = getc(fp);
-  if (c == EOF) early_end();
-  return unsigned(c);
+  uint32_t c;
+  if (Reader::over_stdio(fp).u8(c) != ReadStatus::kOk) early_end();
+  return c;
 }
 
 void skipbytes(FILE* fp, unsigned n) {
-  while (n--) getbyte(fp);
+  if (Reader::over_stdio(fp).skip(n) != ReadStatus::kOk) early_end();
 }
 
 uint32_t getbe(FILE* fp, int n) {
@@ -57,7 +58,7 @@ std::string pkglist_getstr(FILE* fp) {
   int n = getc(fp);
   if (n == EOF) return std::string();
   std::string s(size_t(n), '\0');
-  for (char& c : s) c = static_cast<char>(getbyte(fp));
+  if (Reader::over_stdio(fp).exact(s.data(), s.size()) != ReadStatus::kOk) early_end();
   return s;
 }
 
@@ -73,8 +74,8 @@ void rpmlgetfn(FILE* fp, std::string& name) {
   // The kept part can only come from what the previous name had.
   if (keep > name.size()) fatal("rpmlgetfn: bad name prefix\n");
   name.resize(keep);
-  name.reserve(keep + len + 1);
-  for (size_t i = 0; i < len; i++) name.push_back(static_cast<char>(getbyte(fp)));
+  name.resize(keep + len);
+  if (Reader::over_stdio(fp).exact(name.data() + keep, len) != ReadStatus::kOk) early_end();
 }
 
 std::string pkglist_read(FILE* fp, const char* fn, bool magic_consumed,
@@ -82,7 +83,7 @@ std::string pkglist_read(FILE* fp, const char* fn, bool magic_consumed,
   files.clear();
   if (!magic_consumed) {
     char magic[4];
-    if (fread(magic, 1, 4, fp) != 4 || memcmp(magic, "RPML", 4) != 0)
+    if (Reader::over_stdio(fp).exact(magic, 4) != ReadStatus::kOk || memcmp(magic, "RPML", 4) != 0)
       fatal("%s: not an rpml file\n", fn);
   }
   std::string name = pkglist_getstr(fp);

@@ -136,7 +136,7 @@ void split_instructions(const std::vector<diffinstr>& instr, const std::vector<i
   };
   auto add_copy = [copies, &e](uint32_t d, uint32_t len) {
     if (copies->size() == copies->capacity()) copies->reserve(copies->size() + 16);
-    copies->push_back({d >= e ? d - e : (e - d) | 0x80000000u, len});
+    copies->push_back({d >= e ? d - e : (e - d) | kIsoDeltaBackwards, len});
   };
   auto next_package = [&]() {
     if (j == count) {
@@ -298,7 +298,7 @@ void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5) {
     oldpl = load_payload(out.oldfp, o, CFILE_Z_DETECT, nullptr, nullptr, &olen);
     int code = cfile_withlevel(kind, n.level);
     printf("%s (%s): creating delta...", n.name.c_str(), cfile_compname(code));
-    type = ((code & 0xff) | (((code >> 8) & 0xff) << 4)) & 0xff;
+    type = isodiff_type_of(code);
   }
   fflush(stdout);
   put_key(type);

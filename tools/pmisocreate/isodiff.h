@@ -16,15 +16,12 @@
 #include <vector>
 
 #include "cfile.h"
+#include "isodelta_format.h"
 #include "isoscan.h"
 #include "mkdiff.h"
 #include "util.h"
 
 namespace pm {
-
-constexpr uint32_t ISODIFF_PACKAGE = 0xffffffffu;  // segment length of a package
-constexpr int ISODIFF_TYPE_STORED = 0xff;
-constexpr int ISODIFF_TYPE_UNCHANGED = 0xfe;
 
 struct segment {
   uint32_t copies;  // copy records applied first

@@ -1,6 +1,7 @@
 // pmisocreate oldiso newiso deltaiso: writes a delta ISO that rebuilds the
 // new image from the old one.
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "cfile.h"
@@ -49,7 +50,9 @@ int main(int argc, char** argv) {
   uint32_t oldlen = strip(oldfp.get(), olds, oldcount, "old", &oldstrip);
   uint32_t newlen = strip(newfp.get(), news, newcount, "new", &newstrip);
 
-  const unsigned char magic[8] = {'P', 'M', 'D', 'I', 0, 0, 0, 2};
+  unsigned char magic[8];
+  memcpy(magic, kIsoDeltaMagic, 4);
+  put_be32(magic + 4, kIsoDeltaVersion);
   if (fwrite(magic, 8, 1, deltafp) != 1) fatal_perror("fwrite");
   cfile* delta = cfile_open('w', CFILE_SRC_STDIO, deltafp, CFILE_Z_BZIP2, CFILE_NOLIMIT,
                             nullptr, nullptr);

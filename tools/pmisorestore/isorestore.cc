@@ -10,7 +10,9 @@
 
 #include "cfile.h"
 #include "fatal.h"
+#include "isodelta_format.h"
 #include "outfile.h"
+#include "reader.h"
 #include "util.h"
 
 namespace pm {
@@ -18,70 +20,40 @@ namespace pm {
 namespace {
 
 constexpr size_t kChunk = 8192;
-constexpr uint32_t kPackage = 0xffffffffu;
-constexpr int kTypeStored = 0xff;
-constexpr int kTypeUnchanged = 0xfe;
 
-// Counted data (tables, add blocks, payloads) is read into buffers that grow
-// only as the bytes arrive, so that a damaged count fails at the end of the
-// data instead of allocating what the count claims first.
-constexpr size_t kGrowMin = size_t(1) << 20;
+// Counted data (tables, add blocks, payloads) is read by a Reader, whose
+// buffers grow only as the bytes arrive, so that a damaged count fails at the
+// end of the data instead of allocating what the count claims first.
+constexpr uint64_t kAnyLength = UINT64_MAX;
 
-[[noreturn]] void perror_eof(const char* tag) {
-  if (errno == 0) errno = EIO;
+// perror(tag) for a failed read; a read that merely ended reports EIO.
+[[noreturn]] void read_failed(const Reader& r, const char* tag) {
+  errno = r.error() ? r.error() : EIO;
   fatal_perror(tag);
 }
 
-// The file-read report after a short fread.
-[[noreturn]] void fread_failed(FILE* fp) {
-  if (ferror(fp)) perror_eof("fread");
+// The file-read report after a short read of the delta file or the image.
+[[noreturn]] void fread_failed(const Reader& r) {
+  if (r.status() == ReadStatus::kError) read_failed(r, "fread");
   fatal("%s: unexpected end-of-file\n", "fread");
 }
 
-uint32_t fget4(FILE* fp) {
-  unsigned char b[4];
-  if (fread(b, 4, 1, fp) != 1) fread_failed(fp);
-  return get_be32(b);
+uint32_t fget4(Reader& r) {
+  uint32_t v;
+  if (r.be32(v) != ReadStatus::kOk) fread_failed(r);
+  return v;
 }
 
-// Reads exactly n bytes; false on a short read or an error.
-bool cread(cfile* f, unsigned char* buf, size_t n) {
-  while (n) {
-    int c = int(std::min(n, size_t(1) << 30));
-    errno = 0;
-    int r = f->read(f, buf, c);
-    if (r <= 0) return false;
-    buf += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-uint32_t cget4(cfile* f) {
-  unsigned char b[4];
-  if (!cread(f, b, 4)) perror_eof("cget4 read");
-  return get_be32(b);
-}
-
-// Reads n bytes into out, growing it as the bytes arrive; false when the
-// stream ends (or fails) first.
-bool cread_counted(cfile* f, uint64_t n, std::vector<unsigned char>& out) {
-  out.clear();
-  while (out.size() < n) {
-    size_t have = out.size();
-    size_t step = size_t(std::min<uint64_t>(n - have, std::max(kGrowMin, have)));
-    out.resize(have + step);
-    if (!cread(f, out.data() + have, step)) return false;
-  }
-  return true;
+uint32_t cget4(Reader& r) {
+  uint32_t v;
+  if (r.be32(v) != ReadStatus::kOk) read_failed(r, "cget4 read");
+  return v;
 }
 
 // n big-endian numbers from the stream.
-std::vector<uint32_t> cget4_array(cfile* f, uint64_t n) {
-  std::vector<unsigned char> raw;
-  if (!cread_counted(f, 4 * n, raw)) perror_eof("cget4 read");
-  std::vector<uint32_t> v(static_cast<size_t>(n));
-  for (size_t i = 0; i < v.size(); i++) v[i] = get_be32(raw.data() + 4 * i);
+std::vector<uint32_t> cget4_array(Reader& r, uint64_t n) {
+  std::vector<uint32_t> v;
+  if (r.be32_array(n, kAnyLength, v) != ReadStatus::kOk) read_failed(r, "cget4 read");
   return v;
 }
 
@@ -109,9 +81,10 @@ class AddStream {
 };
 
 struct Restore {
+  explicit Restore(cfile* d) : delta(d) {}
   const char* oldpath = nullptr;
   FILE* oldfp = nullptr;
-  cfile* delta = nullptr;
+  Reader delta;
   std::vector<uint32_t> layout;  // piece, payload, ..., trailing piece, 0
   uint32_t m = 0;
 
@@ -129,7 +102,7 @@ void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldle
   std::vector<uint32_t> lens = cget4_array(delta, k);
   uint32_t a = cget4(delta);
   std::vector<unsigned char> addblk;
-  if (a && !cread_counted(delta, a, addblk)) perror_eof("addblk read");
+  if (a && delta.block(a, kAnyLength, addblk) != ReadStatus::kOk) read_failed(delta, "addblk read");
 
   // Everything is checked before the first byte of this diff is written.
   if (s > 0) {
@@ -140,8 +113,8 @@ void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldle
   uint32_t p = 0;
   for (uint32_t i = 0; i < k; i++) {
     uint32_t d = offs[i];
-    if (d & 0x80000000u) {
-      uint32_t back = d & 0x7fffffffu;
+    if (d & kIsoDeltaBackwards) {
+      uint32_t back = d & ~kIsoDeltaBackwards;
       if (back > p) fatal("corrupt delta instructions (outdata off %d > %d)\n", int(p - back), int(oldlen));
       p -= back;
     } else {
@@ -178,13 +151,13 @@ void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldle
     }
     uint32_t len = lengths[si];
     if (len == 0) continue;
-    if (len == kPackage && with_layout) {
+    if (len == ISODIFF_PACKAGE && with_layout) {
       apply_rpmrecord(out);
       continue;
     }
     while (len) {
       size_t c = std::min<size_t>(len, kChunk);
-      if (!cread(delta, work.data(), c)) fatal("indata read %d bytes failed\n", int(c));
+      if (delta.exact(work.data(), c) != ReadStatus::kOk) fatal("indata read %d bytes failed\n", int(c));
       cput(out, work.data(), c, "cf write");
       len -= uint32_t(c);
     }
@@ -194,29 +167,29 @@ void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldle
 void Restore::apply_rpmrecord(cfile* out) {
   unsigned char tk[2];
   char key[256];
-  if (!cread(delta, tk, 2) || !cread(delta, reinterpret_cast<unsigned char*>(key), tk[1]))
-    perror_eof("rpm namebuf read");
+  if (delta.exact(tk, 2) != ReadStatus::kOk || delta.exact(key, tk[1]) != ReadStatus::kOk)
+    read_failed(delta, "rpm namebuf read");
   key[tk[1]] = 0;
   int type = tk[0];
   std::vector<unsigned char> buf(kChunk);
 
-  if (type == kTypeStored) {
+  if (type == ISODIFF_TYPE_STORED) {
     printf("%s: verbatim copy\n", key);
     fflush(stdout);
     uint32_t left = cget4(delta);
     while (left) {
       size_t c = std::min<size_t>(left, kChunk);
-      if (!cread(delta, buf.data(), c)) perror_eof("verbatim copy read");
+      if (delta.exact(buf.data(), c) != ReadStatus::kOk) read_failed(delta, "verbatim copy read");
       cput(out, buf.data(), c, "verbatim copy write");
       left -= uint32_t(c);
     }
     return;
   }
-  int code = kTypeUnchanged;
-  if (type == kTypeUnchanged) {
+  int code = ISODIFF_TYPE_UNCHANGED;
+  if (type == ISODIFF_TYPE_UNCHANGED) {
     printf("%s: copying unchanged payload\n", key);
   } else {
-    code = (type & 15) + 256 * (type >> 4);
+    code = isodiff_code_of(type);
     printf("%s (%s): applying delta\n", key, cfile_compname(code));
   }
   fflush(stdout);
@@ -229,13 +202,14 @@ void Restore::apply_rpmrecord(cfile* out) {
   uint32_t plen = layout[2 * idx + 1];
   if (fseeko(oldfp, off_t(start), SEEK_SET) != 0) fatal_perror("fseeko64");
 
-  if (type == kTypeUnchanged) {
+  if (type == ISODIFF_TYPE_UNCHANGED) {
+    Reader old = Reader::over_stdio(oldfp);
     uint32_t left = plen;
     while (left) {
-      size_t c = fread(buf.data(), 1, std::min<size_t>(left, kChunk), oldfp);
+      size_t c = std::min<size_t>(left, kChunk);
       // The layout was checked against the image's length, so an end of file
-      // here means the image changed under us; it must not loop.
-      if (c == 0) perror_eof("unchanged copy read");
+      // here means the image changed under us.
+      if (old.exact(buf.data(), c) != ReadStatus::kOk) read_failed(old, "unchanged copy read");
       cput(out, buf.data(), c, "unchanged copy write");
       left -= uint32_t(c);
     }
@@ -247,7 +221,8 @@ void Restore::apply_rpmrecord(cfile* out) {
   {
     cfile_ptr in(cfile_open('r', CFILE_SRC_STDIO, oldfp, CFILE_Z_DETECT, plen, nullptr, nullptr));
     if (!in) fatal("payload open failed\n");
-    if (!cread_counted(in.get(), ulen, payload)) fatal("payload uncompress error\n");
+    if (Reader(in.get()).block(ulen, kAnyLength, payload) != ReadStatus::kOk)
+      fatal("payload uncompress error\n");
     // Compressed bytes left after ulen decompressed ones (a trailer not yet
     // read) are not an error.
   }
@@ -266,18 +241,18 @@ void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
   UniqueFile deltafp(fopen(deltaiso, "rb"));
   if (!deltafp) fatal_perror(deltaiso);
 
-  uint32_t magic = fget4(deltafp.get());
-  if (magic != 0x504d4449u) fatal("%s: not a delta iso\n", deltaiso);  // "PMDI"
-  uint32_t version = fget4(deltafp.get());
-  if (version != 1 && version != 2) fatal("%s: unsupported version V%d\n", deltaiso, int(version));
+  Reader head = Reader::over_stdio(deltafp.get());
+  uint32_t magic = fget4(head);
+  if (magic != kIsoDeltaMagicWord) fatal("%s: not a delta iso\n", deltaiso);
+  uint32_t version = fget4(head);
+  if (version < kIsoDeltaFirstVersion || version > kIsoDeltaVersion) fatal("%s: unsupported version V%d\n", deltaiso, int(version));
   cfile_ptr delta(cfile_open('r', CFILE_SRC_STDIO, deltafp.get(), CFILE_Z_BZIP2, CFILE_NOLIMIT,
                              nullptr, nullptr));
   if (!delta) fatal("%s: cannot open the compressed delta stream\n", deltaiso);
 
-  Restore r;
+  Restore r(delta.get());
   r.oldpath = oldiso;
   r.oldfp = oldfp.get();
-  r.delta = delta.get();
   r.m = cget4(r.delta);
   r.layout = cget4_array(r.delta, 2 * uint64_t(r.m) + 1);
   r.layout.push_back(0);
@@ -302,9 +277,10 @@ void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
   fflush(stdout);
   std::vector<unsigned char> stripped(static_cast<size_t>(pieces));
   size_t fill = 0;
+  Reader old = Reader::over_stdio(r.oldfp);
   for (size_t i = 0; i < r.layout.size(); i += 2) {
     if (uint32_t piece = r.layout[i]) {
-      if (fread(stripped.data() + fill, piece, 1, r.oldfp) != 1) fread_failed(r.oldfp);
+      if (old.exact(stripped.data() + fill, piece) != ReadStatus::kOk) fread_failed(old);
       fill += piece;
     }
     if (uint32_t skip = r.layout[i + 1])
@@ -328,7 +304,7 @@ void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
   stripped = {};
 
   unsigned char want[16];
-  if (!cread(r.delta, want, 16)) perror_eof("md5 read");
+  if (r.delta.exact(want, 16) != ReadStatus::kOk) read_failed(r.delta, "md5 read");
   delta.reset();
   if (memcmp(digest, want, 16) != 0) fatal("md5sum mismatch, iso is corrupt\n");
   printf("iso successfully re-created, md5sum: %s\n", hexstr(digest).c_str());

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "reader.h"
 
 namespace pm {
 
@@ -15,9 +16,6 @@ namespace {
 // Copy and data lengths stay below 2^31.
 constexpr uint64_t kMaxLen = 0x7fffffff;
 constexpr size_t kChunk = 4096;
-// Raw add data grows in steps of at most this much, so that memory follows
-// what the add block really decompresses to.
-constexpr size_t kExpandStep = size_t(16) << 20;
 
 const unsigned char kZeros[kChunk] = {};
 
@@ -57,19 +55,10 @@ void expandaddblk(chaindelta& d) {
   cfile_ptr f(cfile_open('r', CFILE_SRC_MEMORY, pm.addblk.data(), CFILE_Z_DETECT, pm.addblklen(),
                          nullptr, nullptr));
   if (!f) fatal("%s: expandaddblk open error\n", pm.name.c_str());
+  // The reader's buffer grows with what the add block really decompresses to.
   std::vector<unsigned char> raw;
-  uint64_t have = 0;
-  while (have < total) {
-    size_t want = size_t(std::min<uint64_t>(total - have, kExpandStep));
-    raw.resize(size_t(have) + want);
-    size_t got = 0;
-    while (got < want) {
-      int r = f->read(f.get(), raw.data() + have + got, int(std::min<size_t>(want - got, 1 << 20)));
-      if (r <= 0) fatal("%s: expandaddblk read error\n", pm.name.c_str());
-      got += size_t(r);
-    }
-    have += want;
-  }
+  if (Reader(f.get()).block(total, total, raw) != ReadStatus::kOk)
+    fatal("%s: expandaddblk read error\n", pm.name.c_str());
   f.reset();
   pm.addblk = std::move(raw);
   d.rawadd = true;

@@ -203,7 +203,7 @@ int apply_delta(const apply_job& job) {
 
   if (rpmheader* h = pm.head.get()) {
     put_digested(out, &md5, h->prefix(), 16);
-    memcpy(h->store + pm.payformatoff, "cpio", 4);
+    memcpy(h->store + pm.payformatoff, kCpioFormat, 4);
     put_digested(out, &md5, h->body(), h->image_len() - 16);
   } else if (pakmorph_is_nodiff(pm)) {
     put_digested(out, &md5, job.oldhead->prefix(), 16);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fatal.h"
+#include "reader.h"
 #include "rpmhead.h"
 
 namespace pm {
@@ -114,27 +115,10 @@ bool finish_sequential_page(page* p, int b, int c) {
 
 // Reads exactly len bytes from the old payload stream.
 bool read_payload(void* buf, uint32_t len) {
-  cfile* f = bstore.payload;
-  auto* out = static_cast<unsigned char*>(buf);
-  while (len > 0) {
-    int want = int(std::min<uint32_t>(len, 1u << 30));
-    int r = f->read(f, out, want);
-    if (r <= 0) return false;
-    out += r;
-    len -= uint32_t(r);
-  }
-  return true;
+  return Reader(bstore.payload).exact(buf, len) == ReadStatus::kOk;
 }
 
-bool skip_payload(uint64_t len) {
-  unsigned char buf[4096];
-  while (len > 0) {
-    uint32_t n = uint32_t(std::min<uint64_t>(len, sizeof buf));
-    if (!read_payload(buf, n)) return false;
-    len -= n;
-  }
-  return true;
-}
+bool skip_payload(uint64_t len) { return Reader(bstore.payload).skip(len) == ReadStatus::kOk; }
 
 uint64_t round4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
 

@@ -1,0 +1,36 @@
+// The delta ISO's constants, shared by pmisocreate (writer) and pmisorestore
+// (reader). The layout is described in doc/isodelta.md.
+#ifndef PAKMORPH_LIB_ISODELTA_FORMAT_H_
+#define PAKMORPH_LIB_ISODELTA_FORMAT_H_
+
+#include <cstdint>
+
+namespace pm {
+
+// "PMDI" and a 32-bit big-endian version, both outside the compressed stream.
+constexpr unsigned char kIsoDeltaMagic[4] = {'P', 'M', 'D', 'I'};
+constexpr uint32_t kIsoDeltaMagicWord = 0x504d4449u;
+constexpr uint32_t kIsoDeltaVersion = 2;     // written
+constexpr uint32_t kIsoDeltaFirstVersion = 1;  // read the same as version 2
+
+// A segment whose length is this value is a package record.
+constexpr uint32_t ISODIFF_PACKAGE = 0xffffffffu;
+// Copy record offsets: bit 31 set means backwards by the low 31 bits.
+constexpr uint32_t kIsoDeltaBackwards = 0x80000000u;
+
+// Package record types (the first byte of a record's key): the payload
+// stored in full, unchanged from the old image, or any other value: a diff
+// whose type byte carries the compression that rebuilds the payload.
+constexpr int ISODIFF_TYPE_STORED = 0xff;
+constexpr int ISODIFF_TYPE_UNCHANGED = 0xfe;
+
+// The type byte of a diff record: compression kind in the low four bits,
+// level in the high four.
+constexpr int isodiff_type_of(int code) {
+  return ((code & 0xff) | (((code >> 8) & 0xff) << 4)) & 0xff;
+}
+constexpr int isodiff_code_of(int type) { return (type & 15) + 256 * (type >> 4); }
+
+}  // namespace pm
+
+#endif  // PAKMORPH_LIB_ISODELTA_FORMAT_H_
