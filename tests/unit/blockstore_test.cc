@@ -25,7 +25,7 @@ unsigned char pattern(int b, int i) { return static_cast<unsigned char>(b * 31 +
 int g_fills = 0;
 int g_fill_state = pm::PAGE_KEPT;
 
-void fake_fill(pm::page* p, int b, std::span<const pm::seqentry>, const pm::fileinfo&, int) {
+void fake_fill(pm::blockstore&, pm::page* p, int b, std::span<const pm::seqentry>, const pm::fileinfo&, int) {
   g_fills++;
   for (int i = 0; i < kBlockSize; i++) p->data[i] = pattern(b, i);
   p->block = b;
@@ -44,18 +44,19 @@ class BlockStoreTest : public ::testing::Test {
     g_fills = 0;
     g_fill_state = pm::PAGE_KEPT;
   }
-  void TearDown() override { pm::bstore.core_limit = pm::kMaxCorePages; }
+  void TearDown() override { bs_.core_limit = pm::kMaxCorePages; }
 
   // One block per element of uses; block x is last read by instruction uses[x].
   void init(const std::vector<int>& uses, int limit) {
-    pm::blockstore_init(uint32_t(uses.size()) * kBlockSize, {});
-    pm::bstore.last_use = uses;
-    pm::bstore.core_limit = limit;
-    pm::bstore.fill = fake_fill;
+    pm::blockstore_init(bs_, uint32_t(uses.size()) * kBlockSize, {});
+    bs_.last_use = uses;
+    bs_.core_limit = limit;
+    bs_.fill = fake_fill;
   }
 
-  pm::page* lookup(int b, int c) { return pm::block_lookup(b, {}, files_, c); }
+  pm::page* lookup(int b, int c) { return pm::block_lookup(bs_, b, {}, files_, c); }
 
+  pm::blockstore bs_;
   pm::fileinfo files_;
   pm::ScopedFatalMode fatal_{pm::FatalMode::kThrow};
 };
@@ -64,11 +65,11 @@ TEST_F(BlockStoreTest, LastUseFollowsCopyOffsets) {
   // Copy 0: bytes 100..8300 (blocks 0, 1); copy 1: length 0 at 20000 marks
   // nothing; copy 2: jumps back to 8192 for one byte (block 1).
   std::vector<pm::outpair> out = {{100, 8201}, {20000 - 8301, 0}, {8192 - 20000, 1}};
-  pm::blockstore_init(3 * kBlockSize, out);
-  EXPECT_EQ(pm::bstore.last_use, (std::vector<int>{0, 2, 0}));
+  pm::blockstore_init(bs_, 3 * kBlockSize, out);
+  EXPECT_EQ(bs_.last_use, (std::vector<int>{0, 2, 0}));
 
-  pm::blockstore_init(0, {});
-  EXPECT_TRUE(pm::bstore.page_table.empty());
+  pm::blockstore_init(bs_, 0, {});
+  EXPECT_TRUE(bs_.page_table.empty());
 }
 
 TEST_F(BlockStoreTest, HeldBlockIsReturnedWithoutRefill) {
@@ -77,7 +78,7 @@ TEST_F(BlockStoreTest, HeldBlockIsReturnedWithoutRefill) {
   EXPECT_TRUE(holds_pattern(p, 2));
   EXPECT_EQ(lookup(2, 1), p);
   EXPECT_EQ(g_fills, 1);
-  EXPECT_EQ(pm::bstore.page_table[2], p);
+  EXPECT_EQ(bs_.page_table[2], p);
 }
 
 TEST_F(BlockStoreTest, EveryEighthAllocationReclaimsFinishedPages) {
@@ -87,10 +88,10 @@ TEST_F(BlockStoreTest, EveryEighthAllocationReclaimsFinishedPages) {
   for (int x = 0; x < 22; x++) ASSERT_TRUE(holds_pattern(lookup(x, x), x));
   // Blocks 0..6 were freed at the 8th allocation and their pages served
   // blocks 7..13; the 16th allocation freed everything before block 21.
-  EXPECT_EQ(pm::bstore.core_pages, 14);
-  EXPECT_EQ(pm::bstore.page_table[0], nullptr);
-  EXPECT_EQ(pm::bstore.page_table[20], nullptr);
-  EXPECT_NE(pm::bstore.page_table[21], nullptr);
+  EXPECT_EQ(bs_.core_pages, 14);
+  EXPECT_EQ(bs_.page_table[0], nullptr);
+  EXPECT_EQ(bs_.page_table[20], nullptr);
+  EXPECT_NE(bs_.page_table[21], nullptr);
 }
 
 TEST_F(BlockStoreTest, KeptPagesGoToThePageAreaAndComeBack) {
@@ -98,23 +99,23 @@ TEST_F(BlockStoreTest, KeptPagesGoToThePageAreaAndComeBack) {
   lookup(0, 0);
   lookup(1, 0);
   lookup(2, 0);  // evicts block 0, the oldest
-  EXPECT_EQ(pm::bstore.swap_pages, 1);
-  ASSERT_NE(pm::bstore.page_table[0], nullptr);
-  EXPECT_EQ(pm::bstore.page_table[0]->state, pm::PAGE_SWAPPED);
+  EXPECT_EQ(bs_.swap_pages, 1);
+  ASSERT_NE(bs_.page_table[0], nullptr);
+  EXPECT_EQ(bs_.page_table[0]->state, pm::PAGE_SWAPPED);
 
   pm::page* p = lookup(0, 0);  // evicts block 1, reads block 0 back
   EXPECT_TRUE(holds_pattern(p, 0));
   EXPECT_EQ(p->state, pm::PAGE_KEPT);
   EXPECT_TRUE(holds_pattern(lookup(1, 0), 1));
   EXPECT_EQ(g_fills, 3);
-  EXPECT_EQ(pm::bstore.swap_pages, 3);
+  EXPECT_EQ(bs_.swap_pages, 3);
 
   lookup(2, 0);  // evicts block 0 again: its slot still holds it
-  EXPECT_EQ(pm::bstore.swap_pages, 3);
+  EXPECT_EQ(bs_.swap_pages, 3);
   EXPECT_TRUE(holds_pattern(lookup(0, 0), 0));
   EXPECT_EQ(g_fills, 3);
-  EXPECT_EQ(pm::bstore.core_pages, 2);
-  EXPECT_EQ(pm::bstore.recreated, 0);
+  EXPECT_EQ(bs_.core_pages, 2);
+  EXPECT_EQ(bs_.recreated, 0);
 }
 
 TEST_F(BlockStoreTest, RefillablePagesAreDroppedAndProducedAgain) {
@@ -123,24 +124,24 @@ TEST_F(BlockStoreTest, RefillablePagesAreDroppedAndProducedAgain) {
   lookup(0, 0);
   lookup(1, 0);
   lookup(2, 0);
-  EXPECT_EQ(pm::bstore.page_table[0], nullptr);
-  EXPECT_EQ(pm::bstore.recreated, 1);
+  EXPECT_EQ(bs_.page_table[0], nullptr);
+  EXPECT_EQ(bs_.recreated, 1);
   EXPECT_TRUE(holds_pattern(lookup(0, 0), 0));
   EXPECT_EQ(g_fills, 4);
-  EXPECT_EQ(pm::bstore.swap_pages, 0);
-  EXPECT_FALSE(pm::bstore.pagefd);
+  EXPECT_EQ(bs_.swap_pages, 0);
+  EXPECT_FALSE(bs_.pagefd);
 }
 
 TEST_F(BlockStoreTest, SwapSlotOfAFinishedBlockIsReused) {
   init({9, 1, 9, 9}, 1);
   lookup(1, 0);
   lookup(0, 0);  // block 1 goes to slot 0
-  EXPECT_EQ(pm::bstore.swap_pages, 1);
+  EXPECT_EQ(bs_.swap_pages, 1);
   lookup(2, 2);  // block 0 is evicted; block 1 is finished, its slot is taken
-  EXPECT_EQ(pm::bstore.swap_pages, 1);
-  EXPECT_EQ(pm::bstore.page_table[1], nullptr);
+  EXPECT_EQ(bs_.swap_pages, 1);
+  EXPECT_EQ(bs_.page_table[1], nullptr);
   EXPECT_TRUE(holds_pattern(lookup(0, 2), 0));
-  EXPECT_EQ(pm::bstore.swap_pages, 2);  // block 2 needed a slot of its own
+  EXPECT_EQ(bs_.swap_pages, 2);  // block 2 needed a slot of its own
   EXPECT_TRUE(holds_pattern(lookup(2, 2), 2));
 }
 
@@ -162,18 +163,18 @@ TEST_F(BlockStoreTest, StreamFillerKeepsPassedBlocksThatAreNeededLater) {
   // 3.5 blocks of source; block 1 is read again later, blocks 0 and 2 not.
   Bytes src = pmtest::random_bytes(3 * kBlockSize + kBlockSize / 2, 7);
   MemStream in(src);
-  pm::blockstore_init(uint32_t(src.size()), {});
-  pm::bstore.last_use = {0, 4, 0, 0};
-  pm::bstore.payload = in.f.get();
-  pm::bstore.raw_budget = uint32_t(src.size());
-  pm::bstore.fill = pm::fillblock_stream;
+  pm::blockstore_init(bs_, uint32_t(src.size()), {});
+  bs_.last_use = {0, 4, 0, 0};
+  bs_.payload = in.f.get();
+  bs_.raw_budget = uint32_t(src.size());
+  bs_.fill = pm::fillblock_stream;
 
   pm::page* p = lookup(3, 0);
   EXPECT_EQ(0, memcmp(p->data, src.data() + 3 * kBlockSize, kBlockSize / 2));
   EXPECT_EQ(Bytes(p->data + kBlockSize / 2, p->data + kBlockSize), Bytes(kBlockSize / 2, 0));
-  ASSERT_NE(pm::bstore.page_table[1], nullptr);
+  ASSERT_NE(bs_.page_table[1], nullptr);
   EXPECT_EQ(0, memcmp(lookup(1, 1)->data, src.data() + kBlockSize, kBlockSize));
-  EXPECT_EQ(pm::bstore.page_table[0], nullptr);
+  EXPECT_EQ(bs_.page_table[0], nullptr);
   EXPECT_EQ(pmtest::fatal_message([&] { lookup(2, 1); }), "internal error, cannot rewind blocks (4 2)\n");
 }
 
@@ -267,13 +268,13 @@ class ArchiveFillerTest : public BlockStoreTest {
   Bytes run_filler(const Bytes& arch) {
     MemStream in(arch);
     uint32_t len = entries_.back().offset + 124;
-    pm::blockstore_init(len, {{0, len}});
-    pm::blockstore_alloc_hdrbuf(entries_);
-    pm::bstore.payload = in.f.get();
-    pm::bstore.fill = pm::fillblock_archive;
+    pm::blockstore_init(bs_, len, {{0, len}});
+    pm::blockstore_alloc_hdrbuf(bs_, entries_);
+    bs_.payload = in.f.get();
+    bs_.fill = pm::fillblock_archive;
     Bytes out;
-    for (int b = 0; b < int(pm::bstore.page_table.size()); b++) {
-      pm::page* p = pm::block_lookup(b, entries_, files_, 0);
+    for (int b = 0; b < int(bs_.page_table.size()); b++) {
+      pm::page* p = pm::block_lookup(bs_, b, entries_, files_, 0);
       out.insert(out.end(), p->data, p->data + kBlockSize);
     }
     return out;
@@ -284,22 +285,22 @@ class ArchiveFillerTest : public BlockStoreTest {
 };
 
 TEST_F(ArchiveFillerTest, CanonicalHeaderOfAFileAndASymlink) {
-  pm::blockstore_alloc_hdrbuf(entries_);
-  pm::write_canonical_header(entries_[1], files_);  // /usr/bin/a
+  pm::blockstore_alloc_hdrbuf(bs_, entries_);
+  pm::write_canonical_header(bs_, entries_[1], files_);  // /usr/bin/a
   ASSERT_EQ(entries_[1].hdrlen, 124u);
-  std::string h(reinterpret_cast<const char*>(pm::bstore.hdrbuf.data()), 124);
+  std::string h(reinterpret_cast<const char*>(bs_.hdrbuf.data()), 124);
   EXPECT_EQ(h.substr(0, 6), "070701");
   EXPECT_EQ(h.substr(14, 8), "000081ed");  // mode
   EXPECT_EQ(h.substr(54, 8), "00004e20");  // file size 20000
   EXPECT_EQ(h.substr(94, 8), "0000000c");  // name size: eleven characters and the NUL
   EXPECT_EQ(h.substr(110), std::string("./usr/bin/a\0\0\0", 14));
-  EXPECT_EQ(pm::bstore.symlink, nullptr);
+  EXPECT_EQ(bs_.symlink, nullptr);
 
-  pm::write_canonical_header(entries_[2], files_);  // /etc/l -> abc
-  h.assign(reinterpret_cast<const char*>(pm::bstore.hdrbuf.data()), entries_[2].hdrlen);
+  pm::write_canonical_header(bs_, entries_[2], files_);  // /etc/l -> abc
+  h.assign(reinterpret_cast<const char*>(bs_.hdrbuf.data()), entries_[2].hdrlen);
   EXPECT_EQ(h.substr(54, 8), "00000003");
-  ASSERT_NE(pm::bstore.symlink, nullptr);
-  EXPECT_STREQ(pm::bstore.symlink, "abc");
+  ASSERT_NE(bs_.symlink, nullptr);
+  EXPECT_STREQ(bs_.symlink, "abc");
   EXPECT_EQ(entries_[2].datalen, 4u);
 }
 

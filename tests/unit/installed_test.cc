@@ -288,18 +288,18 @@ class DiskFillTest : public ::testing::Test {
     }
     nblocks_ = int((payload_.size() + pm::kBlockSize - 1) / pm::kBlockSize);
     payload_.resize(size_t(nblocks_) * pm::kBlockSize, 0);
-    pm::blockstore_init(uint32_t(off), {});
-    pm::blockstore_alloc_hdrbuf(entries_);
-    pm::file_cache_reset();
+    pm::blockstore_init(bs_, uint32_t(off), {});
+    pm::blockstore_alloc_hdrbuf(bs_, entries_);
+    pm::file_cache_reset(bs_);
   }
 
-  void TearDown() override { pm::file_cache_reset(); }
+  void TearDown() override { pm::file_cache_reset(bs_); }
 
   // Fills block b and compares it with the reference.
   void expect_block(int b) {
     pm::core_page cp;
     cp.rec.data = cp.area;
-    pm::fillblock_disk(&cp.rec, b, entries_, files_, 0);
+    pm::fillblock_disk(bs_, &cp.rec, b, entries_, files_, 0);
     ASSERT_EQ(cp.rec.block, b);
     ASSERT_EQ(cp.rec.state, pm::PAGE_REFILLABLE);
     ASSERT_TRUE(std::equal(cp.area, cp.area + pm::kBlockSize,
@@ -311,7 +311,7 @@ class DiskFillTest : public ::testing::Test {
     return pmtest::fatal_message([&] {
       pm::core_page cp;
       cp.rec.data = cp.area;
-      pm::fillblock_disk(&cp.rec, b, entries_, files_, 0);
+      pm::fillblock_disk(bs_, &cp.rec, b, entries_, files_, 0);
     });
   }
 
@@ -324,12 +324,13 @@ class DiskFillTest : public ::testing::Test {
   std::string fill_all() {
     std::string msg;
     for (int b = 0; b < nblocks_ && msg.empty(); b++) msg = fill_error(b);
-    if (msg.empty()) msg = pmtest::fatal_message([] { pm::file_cache_finish(); });
+    if (msg.empty()) msg = pmtest::fatal_message([&] { pm::file_cache_finish(bs_); });
     return msg;
   }
 
   ScopedTempDir dir_;
   std::deque<std::string> digest_texts_;
+  pm::blockstore bs_;
   pm::fileinfo files_;
   std::vector<Bytes> contents_;
   std::vector<pm::seqentry> entries_;
@@ -342,11 +343,11 @@ TEST_F(DiskFillTest, BlocksInAnyOrderMatchTheCanonicalPayload) {
   for (int b = 0; b < nblocks_; b++) expect_block(b);
   // More files than may be open: the least recently used were closed and
   // are opened again (and sought into) below.
-  EXPECT_EQ(pm::file_cache_size(), pm::kMaxOpenFiles);
+  EXPECT_EQ(pm::file_cache_size(bs_), pm::kMaxOpenFiles);
   for (int b = nblocks_ - 1; b >= 0; b--) expect_block(b);
   for (int b : {1, 0, nblocks_ - 1, 2, 2, 0}) expect_block(b);
-  EXPECT_EQ(pm::file_cache_size(), pm::kMaxOpenFiles);
-  EXPECT_EQ(pmtest::fatal_message([] { pm::file_cache_finish(); }), "");
+  EXPECT_EQ(pm::file_cache_size(bs_), pm::kMaxOpenFiles);
+  EXPECT_EQ(pmtest::fatal_message([&] { pm::file_cache_finish(bs_); }), "");
 }
 
 TEST_F(DiskFillTest, BlockPastTheEnd) {
@@ -399,7 +400,7 @@ TEST_F(DiskFillTest, InstalledFilesThatAreNotThePackagesOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    pm::file_cache_reset();
+    pm::file_cache_reset(bs_);
     pmtest::run("rm -rf '" + big + "'");
     pmtest::write_file(big, orig);
     c.plant();
@@ -419,7 +420,7 @@ TEST_F(DiskFillTest, FilesReadInPartAreCheckedToTheirEnd) {
   const pm::seqentry& se = entries_[i];
   const int first = int((se.offset + se.hdrlen) / pm::kBlockSize);
   expect_block(first);  // the changed byte lies blocks further on
-  EXPECT_EQ(pmtest::fatal_message([] { pm::file_cache_finish(); }),
+  EXPECT_EQ(pmtest::fatal_message([&] { pm::file_cache_finish(bs_); }),
             big + ": contents have been changed\n");
 }
 

@@ -21,6 +21,7 @@
 #include "fatal.h"
 #include "pakmorph.h"
 #include "rpmhead.h"
+#include "sink.h"
 #include "test_util.h"
 #include "util.h"
 
@@ -33,21 +34,25 @@ struct Outcome {
   std::string message;  // the fatal message, if the run stopped
 };
 
-Outcome run_restore(std::vector<std::string> args) {
+Outcome run_restore(std::vector<std::string> args, pm::blockstore* bs = nullptr) {
   args.insert(args.begin(), "pmrestore");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   Outcome o;
-  o.message = pmtest::fatal_message([&] { o.status = pm::restore_main(int(args.size()), argv.data()); });
+  o.message = pmtest::fatal_message([&] {
+    o.status = bs ? pm::restore_main(int(args.size()), argv.data(), *bs)
+                  : pm::restore_main(int(args.size()), argv.data());
+  });
   if (!o.message.empty()) o.status = 1;
   return o;
 }
 
 // Runs pmrestore with standard output captured.
-Outcome run_captured(const std::vector<std::string>& args, std::string* out) {
+Outcome run_captured(const std::vector<std::string>& args, std::string* out,
+                     pm::blockstore* bs = nullptr) {
   testing::internal::CaptureStdout();
-  Outcome o = run_restore(args);
+  Outcome o = run_restore(args, bs);
   fflush(stdout);
   *out = testing::internal::GetCapturedStdout();
   return o;
@@ -652,22 +657,21 @@ TEST_F(RestoreApplyTest, TargetHeaderLengthWritesThatMuchUncompressed) {
   EXPECT_EQ(Bytes(rest.begin(), rest.begin() + n), Bytes(want.begin() + long(head), want.end()));
 }
 
-TEST(RestoreHeadWriter, SwitchesToTheCompressorAfterTheHead) {
+TEST(RestoreSink, SwitchesToTheCompressorAfterTheHead) {
   pmtest::ScopedTempDir dir;
   std::string path = dir.file("h");
   pm::UniqueFile f(fopen(path.c_str(), "wb"));
   Bytes data = pmtest::random_bytes(4096, 5);
   pm::md5_ctx md5;
   pm::md5_init(&md5);
-  pm::cfile* c = pm::cfile_open('w', pm::CFILE_SRC_STDIO, f.get(), 0, pm::CFILE_NOLIMIT,
-                                pm::md5_progress, &md5);
-  ASSERT_NE(c, nullptr);
-  c->kind = pm::CFILE_Z_GZIP;
-  c->limit = 1000;
-  c->write = pm::head_write;
-  EXPECT_EQ(c->write(c, data.data(), 0), 0);
-  EXPECT_EQ(c->write(c, data.data(), 4096), 4096);
-  EXPECT_GT(c->close(c), 0);
+  {
+    pm::package_sink sink(f.get(), &md5);
+    sink.start_payload(pm::CFILE_Z_GZIP, 1000);
+    sink.payload(data.data(), 0);
+    sink.payload(data.data(), 600);  // the head in two pieces, the second runs past it
+    sink.payload(data.data() + 600, 4096 - 600);
+    sink.finish_payload();
+  }
   fflush(f.get());
   Bytes got = pmtest::read_file(path);
   ASSERT_GT(got.size(), 1000u);
@@ -724,17 +728,17 @@ TEST(RestoreRealDelta, BigPackageThroughThePageArea) {
   // With one page every block passed over that is needed later goes to the
   // page area; with a few pages most are dropped in time by reclaiming.
   for (int limit : {1, 3, 16}) {
-    pm::bstore.core_limit = limit;
+    pm::blockstore bs;
+    bs.core_limit = limit;
     std::string msgs;
-    Outcome o = run_captured({"-v", "-v", "-r", old, d, dir.file("out.rpm")}, &msgs);
-    pm::bstore.core_limit = pm::kMaxCorePages;
+    Outcome o = run_captured({"-v", "-v", "-r", old, d, dir.file("out.rpm")}, &msgs, &bs);
     ASSERT_EQ(o.status, 0) << o.message;
     EXPECT_EQ(pmtest::read_file(dir.file("out.rpm")), want) << "limit " << limit;
-    EXPECT_LE(pm::bstore.core_pages, limit);
+    EXPECT_LE(bs.core_pages, limit);
     if (limit == 1) {
-      EXPECT_GT(pm::bstore.swap_pages, 0) << msgs;
+      EXPECT_GT(bs.swap_pages, 0) << msgs;
     }
-    EXPECT_NE(msgs.find("used " + std::to_string(pm::bstore.swap_pages) + " swap pages\n"),
+    EXPECT_NE(msgs.find("used " + std::to_string(bs.swap_pages) + " swap pages\n"),
               std::string::npos);
   }
 }

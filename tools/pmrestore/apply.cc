@@ -1,5 +1,7 @@
-// The instruction loop and everything around it: output file, target header,
-// add data decoding, progress, statistics and the final MD5 check.
+// Applying a delta in its parts: the head of the new package, the source of
+// the copies (block store and its filler), the instruction loop with add
+// data and internal data, statistics and the final MD5 check. Everything
+// written goes through one package_sink.
 #include "apply.h"
 
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include "fill_disk.h"
 #include "installed.h"
 #include "outfile.h"
+#include "sink.h"
 #include "util.h"
 
 namespace pm {
@@ -52,19 +55,6 @@ class AddDecoder {
   bool gzip_;
   cfile_ptr f_;
 };
-
-void put(FILE* out, const void* buf, size_t len) {
-  if (len > 0 && fwrite(buf, len, 1, out) != 1) fatal("write error\n");
-}
-
-void put_digested(FILE* out, md5_ctx* md5, const void* buf, size_t len) {
-  put(out, buf, len);
-  md5_update(md5, buf, len);
-}
-
-void put_stream(cfile* f, const void* buf, uint32_t len) {
-  if (f->write(f, buf, int(len)) != int(len)) fatal("write error\n");
-}
 
 class Progress {
  public:
@@ -110,14 +100,14 @@ bool all_zero(const unsigned char* p, size_t n) {
 }
 
 // Copies the old package file from its current position to the end.
-void copy_rest(int fd, const char* path, FILE* out, md5_ctx* md5) {
+void copy_rest(int fd, const char* path, package_sink& sink) {
   unsigned char buf[kChunk];
   for (;;) {
     ssize_t r = read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) fatal_perror(path);
     if (r == 0) return;
-    put_digested(out, md5, buf, size_t(r));
+    sink.raw(buf, size_t(r));
   }
 }
 
@@ -158,98 +148,55 @@ class Output {
   int mode_ = -1;  // the file's mode before it was restricted
 };
 
-}  // namespace
-
-int head_write(cfile* f, const void* buf, int len) {
-  if (len == 0) return 0;
-  if (len < 0) return -1;
-  const auto* p = static_cast<const unsigned char*>(buf);
-  uint32_t n = std::min(uint32_t(len), f->limit);
-  if (n > 0) {
-    if (fwrite(p, n, 1, static_cast<FILE*>(f->handle)) != 1) return -1;
-    if (f->progress) f->progress(f->progressdata, p, n);
+// The stored lead and signature, and the target header (standard deltas).
+// The lead and signature count for the digest only when the delta stores the
+// MD5 of the whole package; the signature's own MD5 covers what follows.
+void write_head(pakmorph& pm, package_sink& sink) {
+  sink.raw(pm.targetlead.data(), pm.targetlead.size(), !all_zero(pm.targetmd5, 16));
+  if (rpmheader* h = pm.head.get()) {
+    sink.raw(h->prefix(), 16);
+    memcpy(h->store + pm.payformatoff, kCpioFormat, 4);
+    sink.raw(h->body(), h->image_len() - 16);
   }
-  f->limit -= n;
-  if (f->limit > 0) return int(n);
-  if (!cfile_open('w', CFILE_SRC_REUSE, f, f->kind, CFILE_NOLIMIT, f->progress, f->progressdata))
-    fatal("payload re-open error\n");
-  int rest = len - int(n);
-  if (rest > 0 && f->write(f, p + n, rest) != rest) return -1;
-  return len;
 }
 
-int apply_delta(const apply_job& job) {
-  pakmorph& pm = *job.pm;
-  const bool from_rpm = job.oldfd >= 0;
-  if (!pm.head && !from_rpm)
-    fatal("this pakmorph does not work from filesystem, use '-r <oldrpm>'.\n");
-
-  {
-    // Nothing is written unless the result can be verified.
-    std::unique_ptr<rpmheader> sig;
-    if (!wanted_md5(pm, sig))
-      fatal("%s: delta has no md5 of its result, refusing to apply it\n", pm.name.c_str());
-  }
-
-  blockstore_alloc_hdrbuf(job.entries);
-  md5_ctx md5;
-  md5_init(&md5);
-
-  Output output(job.outname);
-  FILE* out = output.get();
-
-  put(out, pm.targetlead.data(), pm.targetlead.size());
-  if (!all_zero(pm.targetmd5, 16)) md5_update(&md5, pm.targetlead.data(), pm.targetlead.size());
-
-  if (rpmheader* h = pm.head.get()) {
-    put_digested(out, &md5, h->prefix(), 16);
-    memcpy(h->store + pm.payformatoff, kCpioFormat, 4);
-    put_digested(out, &md5, h->body(), h->image_len() - 16);
-  } else if (pakmorph_is_nodiff(pm)) {
-    put_digested(out, &md5, job.oldhead->prefix(), 16);
-    put_digested(out, &md5, job.oldhead->body(), job.oldhead->image_len() - 16);
-    copy_rest(job.oldfd, job.oldpath, out, &md5);
-    output.finish(pm, &md5);
-    return 0;
-  }
-
+// The old package's payload reader (null in installed mode).
+cfile_ptr open_old_payload(const apply_job& job) {
   cfile_ptr oldpayload;
-  if (from_rpm) {
+  if (job.oldfd >= 0) {
     oldpayload.reset(cfile_open('r', job.oldfd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr,
                                 nullptr));
-    if (!oldpayload) fatal("%s: payload open failed\n", pm.name.c_str());
+    if (!oldpayload) fatal("%s: payload open failed\n", job.pm->name.c_str());
   }
+  return oldpayload;
+}
 
-  std::unique_ptr<AddDecoder> add;
-  std::vector<unsigned char> addbuf;
-  if (!pm.addblk.empty()) {
-    add = std::make_unique<AddDecoder>(pm.addblk, job.addcomp);
-    addbuf.resize(kBlockSize);
-  }
-
-  cfile_ptr payout(cfile_open('w', CFILE_SRC_STDIO, out, pm.targethdrlen ? 0 : pm.targetcomp,
-                              CFILE_NOLIMIT, md5_progress, &md5));
-  if (!payout) fatal("payload write error\n");
-  if (pm.targethdrlen) {
-    payout->kind = pm.targetcomp;
-    payout->limit = pm.targethdrlen;
-    payout->write = head_write;
-  }
-
-  bstore.payload = oldpayload.get();
+// Sets the block store up to produce the source payload: the old header
+// and payload as they are (rpm-only deltas), the canonical archive from the
+// old package's payload or from the installed files (standard deltas).
+void setup_source(const apply_job& job, cfile* oldpayload, blockstore& bs) {
+  const pakmorph& pm = *job.pm;
+  bs.payload = oldpayload;
   if (!pm.head) {
-    bstore.fill = fillblock_stream;
-    cfile* f = oldpayload.get();
+    bs.fill = fillblock_stream;
+    cfile* f = oldpayload;
     int bodylen = int(job.oldhead->image_len() - 16);
     if (f->unread(f, job.oldhead->body(), bodylen) != 0 ||
         f->unread(f, job.oldhead->prefix(), 16) != 0)
       fatal("could not unread header\n");
-    bstore.raw_budget = pm.outlen;
+    bs.raw_budget = pm.outlen;
   } else {
-    bstore.fill = from_rpm ? fillblock_archive : fillblock_disk;
+    bs.fill = job.oldfd >= 0 ? fillblock_archive : fillblock_disk;
   }
-  if (job.verbose >= 1) fputs("applying delta\n", job.msg);
+}
 
+// Runs the instructions: copies from the source blocks (corrected by the
+// add data when there is any: add not null) and internal data from the delta
+// stream, all handed to the sink's payload in order.
+void run_instructions(const apply_job& job, blockstore& bs, AddDecoder* add,
+                      package_sink& sink) {
+  const pakmorph& pm = *job.pm;
+  std::vector<unsigned char> addbuf(add ? kBlockSize : 0);
   Progress progress(job.progress, job.msg, pm.paylen);
   uint32_t off = 0;
   uint32_t left = pm.outcnt();
@@ -268,9 +215,9 @@ int apply_delta(const apply_job& job) {
       while (remaining > 0) {
         int b = int(off / kBlockSize);
         if (!cur || cur->block != b || (cur->state != PAGE_REFILLABLE && cur->state != PAGE_KEPT)) {
-          cur = b < int(bstore.page_table.size()) ? bstore.page_table[size_t(b)] : nullptr;
+          cur = b < int(bs.page_table.size()) ? bs.page_table[size_t(b)] : nullptr;
           if (!cur || cur->state == PAGE_SWAPPED || cur->state == PAGE_EMPTY)
-            cur = block_lookup(b, job.entries, *job.files, copyindex);
+            cur = block_lookup(bs, b, job.entries, *job.files, copyindex);
         }
         uint32_t inblock = off % kBlockSize;
         uint32_t n = std::min(remaining, uint32_t(kBlockSize) - inblock);
@@ -278,9 +225,9 @@ int apply_delta(const apply_job& job) {
         if (add) {
           add->decode(addbuf.data(), n);
           for (uint32_t i = 0; i < n; i++) addbuf[i] = uint8_t(addbuf[i] + src[i]);
-          put_stream(payout.get(), addbuf.data(), n);
+          sink.payload(addbuf.data(), n);
         } else {
-          put_stream(payout.get(), src, n);
+          sink.payload(src, n);
         }
         off += n;
         remaining -= n;
@@ -295,24 +242,58 @@ int apply_delta(const apply_job& job) {
         if (r <= 0) fatal("%s: read error data area\n", pm.name.c_str());
         got += uint32_t(r);
       }
-      put_stream(payout.get(), data, n);
+      sink.payload(data, n);
       todo -= n;
     }
     progress.after_data(written);
   }
-
   progress.finish();
-  cfile* po = payout.release();
-  if (po->close(po) == -1) fatal("write error\n");
-  if (!from_rpm) file_cache_finish();
-  oldpayload.reset();
-  add.reset();
+}
 
-  if (job.verbose >= 2) {
-    fprintf(job.msg, "used %d core pages\n", bstore.core_pages);
-    fprintf(job.msg, "used %d swap pages\n", bstore.swap_pages);
-    fprintf(job.msg, "had to recreate %d core pages\n", bstore.recreated);
-    if (prelink_count > 0) fprintf(job.msg, "had to call prelink %d times\n", prelink_count);
+void print_store_stats(FILE* msg, const blockstore& bs) {
+  fprintf(msg, "used %d core pages\n", bs.core_pages);
+  fprintf(msg, "used %d swap pages\n", bs.swap_pages);
+  fprintf(msg, "had to recreate %d core pages\n", bs.recreated);
+  if (bs.prelink_runs > 0) fprintf(msg, "had to call prelink %d times\n", bs.prelink_runs);
+}
+
+}  // namespace
+
+int apply_delta(const apply_job& job, blockstore& bs) {
+  pakmorph& pm = *job.pm;
+  if (!pm.head && job.oldfd < 0)
+    fatal("this pakmorph does not work from filesystem, use '-r <oldrpm>'.\n");
+  {
+    // Nothing is written unless the result can be verified.
+    std::unique_ptr<rpmheader> sig;
+    if (!wanted_md5(pm, sig))
+      fatal("%s: delta has no md5 of its result, refusing to apply it\n", pm.name.c_str());
+  }
+
+  blockstore_alloc_hdrbuf(bs, job.entries);
+  md5_ctx md5;
+  md5_init(&md5);
+  Output output(job.outname);
+  package_sink sink(output.get(), &md5);
+  write_head(pm, sink);
+
+  const bool nodiff = !pm.head && pakmorph_is_nodiff(pm);
+  if (nodiff) {
+    sink.raw(job.oldhead->prefix(), 16);
+    sink.raw(job.oldhead->body(), job.oldhead->image_len() - 16);
+    copy_rest(job.oldfd, job.oldpath, sink);
+  } else {
+    cfile_ptr oldpayload = open_old_payload(job);
+    std::unique_ptr<AddDecoder> add;
+    if (!pm.addblk.empty()) add = std::make_unique<AddDecoder>(pm.addblk, job.addcomp);
+    sink.start_payload(pm.targetcomp, pm.targethdrlen);
+    setup_source(job, oldpayload.get(), bs);
+    if (job.verbose >= 1) fputs("applying delta\n", job.msg);
+    run_instructions(job, bs, add.get(), sink);
+    sink.finish_payload();
+    if (job.oldfd < 0) file_cache_finish(bs);
+    bs.payload = nullptr;
+    if (job.verbose >= 2) print_store_stats(job.msg, bs);
   }
   output.finish(pm, &md5);
   return 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <span>
 
+#include "blockstore.h"
 #include "cfile.h"
 #include "pakmorph.h"
 #include "rpmhead.h"
@@ -30,14 +31,10 @@ struct apply_job {
   FILE* msg = nullptr;          // verbose and progress lines
 };
 
-// Writes the new package and checks its MD5. Returns 0 after a verified
+// Writes the new package and checks its MD5, with the block store bs, which
+// the caller owns (one per run; see blockstore.h). Returns 0 after a verified
 // result; stops the program on every failure.
-int apply_delta(const apply_job& job);
-
-// The write operation that an output cfile gets while the first `limit` bytes
-// (the target header image) go to its stdio stream unchanged; then the object
-// is re-opened in place with the code kept in `kind` and compresses the rest.
-int head_write(cfile* f, const void* buf, int len);
+int apply_delta(const apply_job& job, blockstore& bs);
 
 }  // namespace pm
 

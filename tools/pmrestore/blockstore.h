@@ -12,8 +12,10 @@
 // fillblock_archive (standard deltas: the canonical cpio archive rebuilt from
 // the old package's payload) or fillblock_disk (installed files, installed.h).
 //
-// All state is program-wide and lives in `bstore`; the program is
-// single-threaded. blockstore_init() (re)creates the tables for one delta.
+// All state of one run lives in a blockstore that the caller owns and hands to
+// every call; runs with blockstores of their own do not meet, so that several
+// can go on in one process, in threads of their own. blockstore_init()
+// (re)creates the tables for one delta.
 #ifndef PAKMORPH_TOOLS_PMRESTORE_BLOCKSTORE_H_
 #define PAKMORPH_TOOLS_PMRESTORE_BLOCKSTORE_H_
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "cfile.h"
+#include "fill_disk.h"
 #include "pakmorph.h"
 #include "seq.h"
 #include "util.h"
@@ -57,7 +60,8 @@ struct page {
 // entries/files describe the canonical payload (empty for rpm-only deltas);
 // c is the index of the copy instruction being executed. Stops the program on
 // failure.
-using fill_fn = void (*)(page* p, int b, std::span<const seqentry> entries,
+struct blockstore;
+using fill_fn = void (*)(blockstore& bs, page* p, int b, std::span<const seqentry> entries,
                          const fileinfo& files, int c);
 
 struct core_page {
@@ -103,51 +107,54 @@ struct blockstore {
 
   fill_fn fill = nullptr;
 
+  // The installed-files filler's open files and its prelink undo runs
+  // ("had to call prelink %d times").
+  disk_cache_ptr disk = make_disk_cache();
+  int prelink_runs = 0;
+
   std::deque<core_page> cores;  // storage of the core pages
   std::deque<page> descs;       // storage of the swap descriptors
 };
 
-extern blockstore bstore;
-
 // Creates the tables for a source payload of outlen bytes and computes
 // last_use from the copy instructions; resets every list, counter and filler
 // state (core_limit excepted) and releases all pages.
-void blockstore_init(uint32_t outlen, const std::vector<outpair>& out);
+void blockstore_init(blockstore& bs, uint32_t outlen, const std::vector<outpair>& out);
 
 // Sizes the header buffer for the given entries: the largest hdrlen, at least
 // 124, plus 4 bytes.
-void blockstore_alloc_hdrbuf(std::span<const seqentry> entries);
+void blockstore_alloc_hdrbuf(blockstore& bs, std::span<const seqentry> entries);
 
 // The core page holding block b, valid until the next request. Produces the
-// block with bstore.fill or reads it back from the page area when needed.
-page* block_lookup(int b, std::span<const seqentry> entries, const fileinfo& files, int c);
+// block with bs.fill or reads it back from the page area when needed.
+page* block_lookup(blockstore& bs, int b, std::span<const seqentry> entries, const fileinfo& files, int c);
 
 // Keeps a copy of p's block (state, block number and data) in another core
 // page before a filler reuses p; without a page to spare, a kept block goes to
 // the page area and a refillable one is dropped.
-void page_preserve(page* p, int c);
+void page_preserve(blockstore& bs, page* p, int c);
 
 // Parks the kept block of core page p in the page area and points its table
 // entry at the descriptor. p's own state is left to the caller.
-void page_swap_out(page* p, int c);
+void page_swap_out(blockstore& bs, page* p, int c);
 
 // Reads descriptor d's block back into core page q (state PAGE_KEPT).
-void page_swap_in(page* q, page* d);
+void page_swap_in(blockstore& bs, page* q, page* d);
 
 // Formats the canonical cpio header, name and padding of se (the trailer text
-// for the trailer entry) into bstore.hdrbuf and, for a symlink, points
-// bstore.symlink at its target. Does not change bstore.cur_entry.
-void write_canonical_header(const seqentry& se, const fileinfo& files);
+// for the trailer entry) into bs.hdrbuf and, for a symlink, points
+// bs.symlink at its target. Does not change bs.cur_entry.
+void write_canonical_header(blockstore& bs, const seqentry& se, const fileinfo& files);
 
-// rpm-only deltas: reads bstore.payload (old header pushed back in front of
-// the decompressed old payload), at most bstore.raw_budget bytes in all.
-void fillblock_stream(page* p, int b, std::span<const seqentry> entries, const fileinfo& files,
+// rpm-only deltas: reads bs.payload (old header pushed back in front of
+// the decompressed old payload), at most bs.raw_budget bytes in all.
+void fillblock_stream(blockstore& bs, page* p, int b, std::span<const seqentry> entries, const fileinfo& files,
                       int c);
 
 // Standard deltas with an old package file: rebuilds the canonical payload
-// from the decompressed cpio archive in bstore.payload, which must list the
+// from the decompressed cpio archive in bs.payload, which must list the
 // entries' files in sequence order.
-void fillblock_archive(page* p, int b, std::span<const seqentry> entries, const fileinfo& files,
+void fillblock_archive(blockstore& bs, page* p, int b, std::span<const seqentry> entries, const fileinfo& files,
                        int c);
 
 }  // namespace pm

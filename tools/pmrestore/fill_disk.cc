@@ -46,32 +46,35 @@ struct open_file {
   unsigned char expected[32] = {};
 };
 
-struct file_cache {
+}  // namespace
+
+// The open files of one run.
+struct disk_cache {
   std::deque<open_file> recs;  // at most kMaxOpenFiles, recycled
   open_file* head = nullptr;   // last used
   open_file* tail = nullptr;   // least recently used
   std::vector<open_file*> by_entry;  // sequence entry -> its record, or null
 };
 
-file_cache cache;
+namespace {
 
-void list_unlink(open_file* r) {
-  (r->newer ? r->newer->older : cache.head) = r->older;
-  (r->older ? r->older->newer : cache.tail) = r->newer;
+void list_unlink(blockstore& bs, open_file* r) {
+  (r->newer ? r->newer->older : bs.disk->head) = r->older;
+  (r->older ? r->older->newer : bs.disk->tail) = r->newer;
   r->newer = r->older = nullptr;
 }
 
-void list_push_head(open_file* r) {
-  r->older = cache.head;
+void list_push_head(blockstore& bs, open_file* r) {
+  r->older = bs.disk->head;
   r->newer = nullptr;
-  (cache.head ? cache.head->newer : cache.tail) = r;
-  cache.head = r;
+  (bs.disk->head ? bs.disk->head->newer : bs.disk->tail) = r;
+  bs.disk->head = r;
 }
 
-void list_touch(open_file* r) {
-  if (cache.head == r) return;
-  list_unlink(r);
-  list_push_head(r);
+void list_touch(blockstore& bs, open_file* r) {
+  if (bs.disk->head == r) return;
+  list_unlink(bs, r);
+  list_push_head(bs, r);
 }
 
 size_t file_index(const seqentry& se, const fileinfo& files) {
@@ -197,32 +200,32 @@ Span locate(const seqentry& se, const fileinfo& files, uint64_t o, uint32_t room
 // Produces the bytes of a span that do not come from a file: the header
 // area (from the header buffer, which must hold the entry's header), symlink
 // targets and zeros.
-void put_fixed(const Span& s, unsigned char* dst) {
+void put_fixed(blockstore& bs, const Span& s, unsigned char* dst) {
   if (s.part == Part::kHeader) {
-    memcpy(dst, bstore.hdrbuf.data() + s.rel, s.len);
+    memcpy(dst, bs.hdrbuf.data() + s.rel, s.len);
     return;
   }
   size_t have = 0;
-  if (s.part == Part::kSymlink && bstore.symlink) {
-    size_t tlen = strlen(bstore.symlink);
+  if (s.part == Part::kSymlink && bs.symlink) {
+    size_t tlen = strlen(bs.symlink);
     if (s.rel < tlen) have = std::min<size_t>(tlen - s.rel, s.len);
-    memcpy(dst, bstore.symlink + s.rel, have);
+    memcpy(dst, bs.symlink + s.rel, have);
   }
   memset(dst + have, 0, s.len - have);
 }
 
-void make_current(int i, std::span<const seqentry> entries, const fileinfo& files) {
-  if (bstore.cur_entry == i) return;
-  bstore.cur_entry = i;
-  write_canonical_header(entries[size_t(i)], files);
+void make_current(blockstore& bs, int i, std::span<const seqentry> entries, const fileinfo& files) {
+  if (bs.cur_entry == i) return;
+  bs.cur_entry = i;
+  write_canonical_header(bs, entries[size_t(i)], files);
 }
 
 // The entry whose span holds payload offset off, searching from the current
 // entry; -1 when no entry does.
-int find_entry(std::span<const seqentry> entries, uint64_t off) {
+int find_entry(blockstore& bs, std::span<const seqentry> entries, uint64_t off) {
   const int n = int(entries.size());
   if (n == 0) return -1;
-  int i = std::min(std::max(bstore.cur_entry, 0), n - 1);
+  int i = std::min(std::max(bs.cur_entry, 0), n - 1);
   while (i > 0 && entries[size_t(i)].offset > off) i--;
   for (; i < n; i++) {
     const seqentry& se = entries[size_t(i)];
@@ -233,7 +236,7 @@ int find_entry(std::span<const seqentry> entries, uint64_t off) {
 
 // The open-file record for entry i, or null when the installed file is
 // prelinked and can only be read through prelink undo.
-open_file* file_cache_open(int i, std::span<const seqentry> entries, const fileinfo& files) {
+open_file* file_cache_open(blockstore& bs, int i, std::span<const seqentry> entries, const fileinfo& files) {
   const seqentry& se = entries[size_t(i)];
   const size_t idx = file_index(se, files);
   const std::string& path = files.names[idx];
@@ -242,13 +245,13 @@ open_file* file_cache_open(int i, std::span<const seqentry> entries, const filei
   if (prelinked) return nullptr;
 
   open_file* r;
-  if (cache.recs.size() < size_t(kMaxOpenFiles)) {
-    r = &cache.recs.emplace_back();
+  if (bs.disk->recs.size() < size_t(kMaxOpenFiles)) {
+    r = &bs.disk->recs.emplace_back();
   } else {
-    r = cache.tail;
+    r = bs.disk->tail;
     finish_file(r);
-    list_unlink(r);
-    cache.by_entry[size_t(r->entry)] = nullptr;
+    list_unlink(bs, r);
+    bs.disk->by_entry[size_t(r->entry)] = nullptr;
     r->fd.reset();
   }
   r->path = path;
@@ -258,21 +261,21 @@ open_file* file_cache_open(int i, std::span<const seqentry> entries, const filei
   r->digested = 0;
   r->digest = FileDigest(files.digestalgo);
   expected_digest(files, idx, r->expected);
-  list_push_head(r);
-  cache.by_entry[size_t(i)] = r;
+  list_push_head(bs, r);
+  bs.disk->by_entry[size_t(i)] = r;
   return r;
 }
 
 // The cached record of entry i, opened when needed; null when prelinked.
-open_file* file_cache_get(int i, std::span<const seqentry> entries, const fileinfo& files) {
-  open_file* r = cache.by_entry[size_t(i)];
-  if (!r) r = file_cache_open(i, entries, files);
-  if (r) list_touch(r);
+open_file* file_cache_get(blockstore& bs, int i, std::span<const seqentry> entries, const fileinfo& files) {
+  open_file* r = bs.disk->by_entry[size_t(i)];
+  if (!r) r = file_cache_open(bs, i, entries, files);
+  if (r) list_touch(bs, r);
   return r;
 }
 
-bool needed_later(int s, int b, int c) {
-  int lu = bstore.last_use[size_t(s)];
+bool needed_later(blockstore& bs, int s, int b, int c) {
+  int lu = bs.last_use[size_t(s)];
   return lu > c || (lu == c && s > b);
 }
 
@@ -282,7 +285,7 @@ bool needed_later(int s, int b, int c) {
 // begins inside another prelinked file) and goes on, block after block, to
 // the end of the undone data; blocks that a later instruction needs are kept.
 // e is the entry whose data was wanted for block b.
-void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
+void fillblock_undo(blockstore& bs, page* p, int b, int e, std::span<const seqentry> entries,
                     const fileinfo& files, int c) {
   int s = b;
   int i = e;
@@ -299,14 +302,14 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
         entry_type(se, files) != kModeRegular)
       break;
     // Block s starts inside this regular file's data.
-    plain = file_cache_get(i, entries, files);
+    plain = file_cache_get(bs, i, entries, files);
     if (plain) break;
     s = int((uint64_t(se.offset) + se.hdrlen) / kBlockSize);
   }
-  const int nblocks = int(bstore.last_use.size());
+  const int nblocks = int(bs.last_use.size());
   std::array<unsigned char, kBlockSize> kept;
   bool reached = false;
-  write_canonical_header(entries[size_t(i)], files);
+  write_canonical_header(bs, entries[size_t(i)], files);
   for (;;) {
     uint64_t o = uint64_t(s) * kBlockSize;
     uint32_t pos = 0;
@@ -321,7 +324,7 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
           break;
         }
         i++;
-        write_canonical_header(entries[size_t(i)], files);
+        write_canonical_header(bs, entries[size_t(i)], files);
         continue;
       }
       if (sp.part == Part::kTrailerRest) {
@@ -334,9 +337,9 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
         const uint32_t listed = listed_size(se, files);
         const std::string& path = files.names[file_index(se, files)];
         if (!plain && !undo) {
-          plain = file_cache_get(i, entries, files);
+          plain = file_cache_get(bs, i, entries, files);
           if (!plain) {
-            prelink_count++;
+            bs.prelink_runs++;
             undo.reset(prelink_undo(path.c_str()));
             undo_digest = FileDigest(files.digestalgo);
             expected_digest(files, file_index(se, files), undo_expected);
@@ -355,7 +358,7 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
           undo.reset();
         }
       } else {
-        put_fixed(sp, p->data + pos);
+        put_fixed(bs, sp, p->data + pos);
       }
       pos += sp.len;
       o += sp.len;
@@ -366,8 +369,8 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
     if (s == b) {
       memcpy(kept.data(), p->data, kBlockSize);
       reached = true;
-    } else if (s < nblocks && needed_later(s, b, c)) {
-      page_preserve(p, c);
+    } else if (s < nblocks && needed_later(bs, s, b, c)) {
+      page_preserve(bs, p, c);
     }
     if (!undo || s + 1 >= nblocks) break;
     s++;
@@ -381,22 +384,26 @@ void fillblock_undo(page* p, int b, int e, std::span<const seqentry> entries,
 
 }  // namespace
 
-void file_cache_reset() { cache = file_cache{}; }
+void disk_cache_free::operator()(disk_cache* c) const { std::default_delete<disk_cache>()(c); }
 
-void file_cache_finish() {
-  for (open_file* r = cache.head; r; r = r->older) finish_file(r);
-  file_cache_reset();
+disk_cache_ptr make_disk_cache() { return disk_cache_ptr(std::make_unique<disk_cache>().release()); }
+
+void file_cache_reset(blockstore& bs) { *bs.disk = disk_cache{}; }
+
+void file_cache_finish(blockstore& bs) {
+  for (open_file* r = bs.disk->head; r; r = r->older) finish_file(r);
+  file_cache_reset(bs);
 }
 
-int file_cache_size() { return int(cache.recs.size()); }
+int file_cache_size(const blockstore& bs) { return int(bs.disk->recs.size()); }
 
-void fillblock_disk(page* p, int b, std::span<const seqentry> entries, const fileinfo& files,
+void fillblock_disk(blockstore& bs, page* p, int b, std::span<const seqentry> entries, const fileinfo& files,
                     int c) {
   const uint64_t off = uint64_t(b) * kBlockSize;
-  int i = b < 0 ? -1 : find_entry(entries, off);
+  int i = b < 0 ? -1 : find_entry(bs, entries, off);
   if (i < 0) fatal("fillblock_disk: block %d out of range\n", b);
-  if (cache.by_entry.size() < entries.size()) cache.by_entry.resize(entries.size(), nullptr);
-  make_current(i, entries, files);
+  if (bs.disk->by_entry.size() < entries.size()) bs.disk->by_entry.resize(entries.size(), nullptr);
+  make_current(bs, i, entries, files);
 
   uint64_t o = off;
   uint32_t pos = 0;
@@ -408,7 +415,7 @@ void fillblock_disk(page* p, int b, std::span<const seqentry> entries, const fil
         memset(p->data + pos, 0, kBlockSize - pos);
         break;
       }
-      make_current(++i, entries, files);
+      make_current(bs, ++i, entries, files);
       continue;
     }
     if (sp.part == Part::kTrailerRest) {
@@ -416,12 +423,12 @@ void fillblock_disk(page* p, int b, std::span<const seqentry> entries, const fil
       break;
     }
     if (sp.part != Part::kFileData) {
-      put_fixed(sp, p->data + pos);
+      put_fixed(bs, sp, p->data + pos);
     } else {
-      open_file* r = file_cache_get(i, entries, files);
+      open_file* r = file_cache_get(bs, i, entries, files);
       if (!r) {
-        fillblock_undo(p, b, i, entries, files, c);
-        bstore.cur_entry = -1;  // the header buffer holds another entry now
+        fillblock_undo(bs, p, b, i, entries, files, c);
+        bs.cur_entry = -1;  // the header buffer holds another entry now
         return;
       }
       read_verified(r, sp.rel, p->data + pos, sp.len);

@@ -9,21 +9,34 @@
 #ifndef PAKMORPH_TOOLS_PMRESTORE_FILL_DISK_H_
 #define PAKMORPH_TOOLS_PMRESTORE_FILL_DISK_H_
 
+#include <memory>
+
 namespace pm {
 
 constexpr int kMaxOpenFiles = 50;
 
+// The open files of one run (opaque; see fill_disk.cc), owned by its block
+// store.
+struct disk_cache;
+struct disk_cache_free {
+  void operator()(disk_cache* c) const;
+};
+using disk_cache_ptr = std::unique_ptr<disk_cache, disk_cache_free>;
+disk_cache_ptr make_disk_cache();
+
+struct blockstore;
+
 // Closes every cached file and forgets which sequence entry used which: the
 // start of a run (entries and files of an earlier run are no longer valid).
-void file_cache_reset();
+void file_cache_reset(blockstore& bs);
 
 // Digests every cached file to its end, stops the program when one differs
 // from its header's digest, then resets the cache: the end of a run, before
 // its result is accepted.
-void file_cache_finish();
+void file_cache_finish(blockstore& bs);
 
 // Number of installed files open in the cache (for tests).
-int file_cache_size();
+int file_cache_size(const blockstore& bs);
 
 }  // namespace pm
 

@@ -22,7 +22,6 @@
 
 namespace pm {
 
-int prelink_count = 0;
 
 namespace {
 
@@ -50,7 +49,6 @@ int refused(const char* path, const std::string& why) {
 // The file at path is larger than expected and prelinked: compare the
 // contents from before prelinking.
 int check_prelinked(const char* path, int algo, const unsigned char* digest, uint32_t size) {
-  prelink_count++;
   UniqueFd fd(prelink_undo(path));
   if (!fd) return system_error(path);
   FileDigest d(algo);
@@ -125,10 +123,6 @@ UniqueFd open_installed_file(const char* path, struct stat* st, std::string* why
 
 std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* nevr, int* fd_out,
                                                  pid_t* pid_out) {
-  // A run in installed mode starts here; files opened for an earlier run in
-  // this process may have changed since.
-  file_cache_reset();
-
   const std::string prog = program_dir() + "/pminstquery";
   std::vector<const char*> argv{prog.c_str()};
   if (arch) {

@@ -58,11 +58,8 @@ int check_size(const char* path, int algo, const unsigned char* digest, uint32_t
 
 // Fill operation for installed mode (see fill_fn): produces block b from the
 // installed files; refillable blocks, or kept ones when prelink undo was needed.
-void fillblock_disk(page* p, int b, std::span<const seqentry> entries, const fileinfo& files,
+void fillblock_disk(blockstore& bs, page* p, int b, std::span<const seqentry> entries, const fileinfo& files,
                     int c);
-
-// Number of prelink undo runs ("had to call prelink %d times").
-extern int prelink_count;
 
 }  // namespace pm
 

@@ -26,18 +26,8 @@ namespace pm {
 
 namespace {
 
-enum class Check { kNone, kFull, kSize };
-
-struct Options {
-  Check check = Check::kNone;
-  bool nowrite = false;
-  bool info = false;
-  bool seqmode = false;
-  int verbose = 0;
-  int progress = 0;
-  const char* oldrpm = nullptr;
-  const char* arch = nullptr;
-};
+using Check = restore_request::Check;
+using Options = restore_request;
 
 [[noreturn]] void usage() { fatal("usage: pmrestore [-r <rpm>] pakmorph rpm\n"); }
 
@@ -146,16 +136,26 @@ void print_info(FILE* out, const pakmorph& pm) {
 }
 
 int restore_main(int argc, char** argv) {
-  Options o;
+  blockstore bs;
+  return restore_main(argc, argv, bs);
+}
+
+int restore_main(int argc, char** argv, blockstore& bs) {
+  restore_request o;
   int first = parse_options(argc, argv, o);
+  o.delta = argv[first];
+  if (!o.nowrite && !o.info) o.out = argv[first + 1];
+  return restore_run(o, bs);
+}
+
+int restore_run(const restore_request& o, blockstore& bs) {
   if (o.check != Check::kNone && o.oldrpm)
     fatal("on-disk checking does not work with the -r option.\n");
-  const char* name = argv[first];
+  const char* name = o.delta;
   const bool applying = !o.nowrite && !o.info;
-  FILE* msg = applying && strcmp(argv[first + 1], "-") == 0 ? stderr : stdout;
+  FILE* msg = applying && strcmp(o.out, "-") == 0 ? stderr : stdout;
   if (o.seqmode && o.info) fatal("need real pakmorph for info\n");
 
-  prelink_count = 0;
   pakmorph pm;
   UniqueFd deltafd;  // declared first: closed after the stream over it
   cfile_ptr delta;
@@ -170,7 +170,7 @@ int restore_main(int argc, char** argv) {
     // The reader hands the descriptor over with the stream (standard input
     // stays open).
     if (stream->src > 0) deltafd.reset(stream->src);
-    blockstore_init(pm.outlen, pm.out);
+    blockstore_init(bs, pm.outlen, pm.out);
     if (o.verbose >= 2) print_verbose_sizes(msg, pm);
     addcomp = addblk_compression(pm);
     if (o.info) {
@@ -239,12 +239,12 @@ int restore_main(int argc, char** argv) {
   job.oldhead = oldhead.get();
   job.oldfd = old.fd.get();
   job.oldpath = o.oldrpm;
-  job.outname = argv[first + 1];
+  job.outname = o.out;
   job.addcomp = addcomp;
   job.verbose = o.verbose;
   job.progress = o.progress;
   job.msg = msg;
-  return apply_delta(job);
+  return apply_delta(job, bs);
 }
 
 }  // namespace pm

@@ -1,0 +1,50 @@
+// The one way out of pmrestore's rebuild: every byte of the new package
+// passes a package_sink in file order, so that what happens to the payload on
+// its way to the file (compression, and whatever runs beside it) lives here.
+#ifndef PAKMORPH_TOOLS_PMRESTORE_SINK_H_
+#define PAKMORPH_TOOLS_PMRESTORE_SINK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "cfile.h"
+#include "util.h"
+
+namespace pm {
+
+// Writes to `out` (not owned) and digests into `md5` (not owned; both must
+// outlive the sink) every byte it writes, except those put with digest false.
+// Failures stop the program: "write error"; "payload write error" when the
+// compressor cannot be set up ("payload re-open error" behind a raw head).
+class package_sink {
+ public:
+  package_sink(FILE* out, md5_ctx* md5) : out_(out), md5_(md5) {}
+  package_sink(const package_sink&) = delete;
+  package_sink& operator=(const package_sink&) = delete;
+
+  // Bytes written as they are: the stored lead and signature, the header.
+  void raw(const void* buf, size_t len, bool digest = true);
+
+  // Starts the payload: of the bytes handed to payload() the first `rawlen`
+  // are written as they are (the header that an rpm-only delta rebuilds in
+  // front of its payload), the rest is compressed with the code `comp`.
+  void start_payload(int comp, uint32_t rawlen);
+  // Uncompressed payload bytes, in order.
+  void payload(const void* buf, size_t len);
+  // Ends the compressed stream (nothing when none was started).
+  void finish_payload();
+
+ private:
+  void open_compressor(const char* failed);
+
+  FILE* out_;
+  md5_ctx* md5_;
+  int comp_ = 0;
+  uint32_t rawleft_ = 0;
+  cfile_ptr writer_;
+};
+
+}  // namespace pm
+
+#endif  // PAKMORPH_TOOLS_PMRESTORE_SINK_H_
