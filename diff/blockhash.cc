@@ -378,23 +378,7 @@ uint32_t blockhash_findnext(blockhash* bh, const unsigned char* old, uint32_t ol
   }
 }
 
-namespace {
-
-void* method_create(const unsigned char* old, uint32_t oldlen) {
-  return blockhash_create(old, oldlen);
-}
-
-uint32_t method_findnext(void* index, const unsigned char* old, uint32_t oldlen,
-                         const unsigned char* nw, uint32_t newlen, uint32_t lastoffset,
-                         uint32_t scan, uint32_t* pos, uint32_t* len) {
-  return blockhash_findnext(static_cast<blockhash*>(index), old, oldlen, nw, newlen, lastoffset,
-                            scan, pos, len);
-}
-
-void method_free(void* index) { blockhash_free(static_cast<blockhash*>(index)); }
-
-}  // namespace
-
-const diffmethod diffmethod_blockhash = {MKDIFF_HASH, method_create, method_findnext, method_free};
+constinit const diffmethod diffmethod_blockhash =
+    make_diffmethod<blockhash, blockhash_create, blockhash_findnext, blockhash_free>(MKDIFF_HASH);
 
 }  // namespace pm

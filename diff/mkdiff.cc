@@ -185,7 +185,7 @@ void append_add(bzblock* bz, const unsigned char* old, const unsigned char* nw, 
   }
 }
 
-constexpr const diffmethod* kMethods[] = {&diffmethod_blockhash};
+constexpr const diffmethod* kMethods[] = {&diffmethod_blockhash, &diffmethod_sufsort};
 
 }  // namespace
 
@@ -193,6 +193,18 @@ const diffmethod* diffmethod_find(int mode) {
   for (const diffmethod* m : kMethods)
     if (m->id == (mode & MKDIFF_METHOD_MASK)) return m;
   return nullptr;
+}
+
+int mkdiff_choose(uint64_t oldlen, uint64_t newlen) {
+  (void)newlen;
+  return oldlen <= kSufsortMaxOld ? MKDIFF_SUFSORT : MKDIFF_HASH;
+}
+
+int parse_methodname(const char* name) {
+  if (strcmp(name, "hash") == 0) return MKDIFF_HASH;
+  if (strcmp(name, "sufsort") == 0) return MKDIFF_SUFSORT;
+  if (strcmp(name, "auto") == 0) return 0;
+  fatal("unknown diff method: %s\n", name);
 }
 
 void mkdiff(int mode, const unsigned char* old, uint32_t oldlen, const unsigned char* new_,

@@ -18,6 +18,7 @@ namespace pm {
 // A mode word: the low byte names the match-search method (a diffmethod id),
 // the bits above it are flags.
 constexpr int MKDIFF_HASH = 1;
+constexpr int MKDIFF_SUFSORT = 2;  // suffix array of the old string
 constexpr int MKDIFF_METHOD_MASK = 0xff;
 constexpr int MKDIFF_EXACT = 0x100;
 
@@ -56,6 +57,57 @@ struct diffmethod {
   void (*free)(void* index);
 };
 extern const diffmethod diffmethod_blockhash;
+extern const diffmethod diffmethod_sufsort;
+
+// The method record of an index type whose create, findnext and free have the
+// record's shapes with Index* in place of void*.
+template <class Index, Index* (*Create)(const unsigned char*, uint32_t),
+          uint32_t (*Find)(Index*, const unsigned char*, uint32_t, const unsigned char*, uint32_t,
+                           uint32_t, uint32_t, uint32_t*, uint32_t*),
+          void (*Free)(Index*)>
+constexpr diffmethod make_diffmethod(int id) {
+  return diffmethod{
+      id, [](const unsigned char* old, uint32_t oldlen) -> void* { return Create(old, oldlen); },
+      [](void* index, const unsigned char* old, uint32_t oldlen, const unsigned char* nw,
+         uint32_t newlen, uint32_t lastoffset, uint32_t scan, uint32_t* pos, uint32_t* len) {
+        return Find(static_cast<Index*>(index), old, oldlen, nw, newlen, lastoffset, scan, pos,
+                    len);
+      },
+      [](void* index) { Free(static_cast<Index*>(index)); }};
+}
+
+// The method for a whole diff of an old string of oldlen bytes against a new
+// one: the suffix sort where its index (4 bytes per old byte) stays within
+// kSufsortMaxOld, else the block hash.
+constexpr uint64_t kSufsortMaxOld = uint64_t{64} << 20;
+int mkdiff_choose(uint64_t oldlen, uint64_t newlen);
+
+// A method's name on a command line ("hash", "sufsort", or "auto" for 0:
+// chosen by mkdiff_choose) as its mode word. Stops with
+// "unknown diff method: %s\n".
+int parse_methodname(const char* name);
+
+// The suffix array of an old string (libdivsufsort), 4 bytes per old byte,
+// and for every two-byte prefix the range of the array that starts with it.
+struct sufindex {
+  std::vector<int32_t> sa;
+  std::vector<uint32_t> first, last;  // 65536 each; first == last: none
+};
+
+// Null when the old string is longer than 2^31 - 1 bytes or memory cannot
+// be had.
+sufindex* sufindex_create(const unsigned char* old, uint32_t oldlen);
+// The longest prefix of pat that occurs in old: its length, and its old
+// position in pos (0 when the length is 0).
+uint32_t sufindex_longest(const sufindex* ix, const unsigned char* old, uint32_t oldlen,
+                          const unsigned char* pat, uint32_t patlen, uint32_t* pos);
+// The contract of blockhash_findnext, with the longest match at each new
+// position taken once it brings more than 8 bytes that the alignment
+// lastoffset does not reproduce.
+uint32_t sufindex_findnext(sufindex* ix, const unsigned char* old, uint32_t oldlen,
+                           const unsigned char* new_, uint32_t newlen, uint32_t lastoffset,
+                           uint32_t scan, uint32_t* pos, uint32_t* len);
+void sufindex_free(sufindex* ix);
 
 // The method that the mode word's low byte names, or null when no method has
 // that id. A new method is one more diffmethod record in the table behind it.

@@ -7,7 +7,8 @@
 // engine's bzip2 block; bits 2-3: compression of the delta data stream
 // (none, gzip, bzip2, xz); bit 4: pmcreate's windowed diff (-m) instead of
 // mkdiff, with windows of 16 << bits 5-7 bytes and the old data fed in
-// pieces of varying size.
+// pieces of varying size; without bit 4, bit 5 picks the suffix-sort match
+// search instead of the block hash.
 //
 // Two appliers check the result: one runs the instructions directly; the
 // other goes the way a delta goes, converting the instructions into delta
@@ -168,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           addblk, literal);
   } else {
     const bool engine_add = !exact && !gzip_add;
-    mkdiff(exact ? MKDIFF_HASH | MKDIFF_EXACT : MKDIFF_HASH, old.data(), uint32_t(old.size()), new_.data(),
+    const int method = opt & 0x20 ? MKDIFF_SUFSORT : MKDIFF_HASH;
+    mkdiff(exact ? method | MKDIFF_EXACT : method, old.data(), uint32_t(old.size()), new_.data(),
            uint32_t(new_.size()), instr, engine_add ? &addblk : nullptr);
     if (!exact && gzip_add)
       addblk = make_addblock(instr, old.data(), old.size(), new_.data(), new_.size(), CFILE_Z_GZIP);

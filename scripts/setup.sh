@@ -3,7 +3,7 @@
 # no-op when everything is there already).
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev liblzma-dev librpm-dev
-      python3 python3-dev python3-pytest libgtest-dev libgmock-dev
+      python3 python3-dev python3-pytest libgtest-dev libgmock-dev libdivsufsort-dev
       rpm cpio xorriso genisoimage gzip bzip2 xz-utils time clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -40,10 +40,11 @@ for d in "$old" "$new"; do
 done
 echo "release notes of the new image" > "$new/doc/NOTES"
 
-# check_pair OLD.iso NEW.iso TAG: delta, rebuild, compare.
+# check_pair OLD.iso NEW.iso TAG [PMISOCREATE-OPTIONS...]: delta, rebuild, compare.
 check_pair() {
   local o=$1 n=$2 tag=$3
-  "$PM_BIN/pmisocreate" "$o" "$n" "$T/$tag.delta" > "$T/$tag.create" \
+  shift 3
+  "$PM_BIN/pmisocreate" "$@" "$o" "$n" "$T/$tag.delta" > "$T/$tag.create" \
     || fail "$tag: pmisocreate failed: $(cat "$T/$tag.create")"
   "$PM_BIN/pmisorestore" "$o" "$T/$tag.delta" "$T/$tag.out.iso" > "$T/$tag.restore" \
     || fail "$tag: pmisorestore failed: $(cat "$T/$tag.restore")"
@@ -81,6 +82,10 @@ for tool in xorriso genisoimage; do
   want "$r" "isofresh.noarch: verbatim copy"
 done
 
+# Both match searches by name (the default picks one by size).
+check_pair "$T/old-xorriso.iso" "$T/new-xorriso.iso" hash -M hash
+check_pair "$T/old-xorriso.iso" "$T/new-xorriso.iso" sufsort -M sufsort
+
 # An old image without packages: every package is stored in full.
 mkdir -p "$T/empty/doc"
 cp "$old/doc/numbers.txt" "$T/empty/doc/"
@@ -95,6 +100,7 @@ check_pair "$T/new-xorriso.iso" "$T/new-xorriso.iso" same
 
 # Command lines and unreadable inputs.
 expect_fail 1 "usage: pmisocreate <oldiso> <newiso> <deltaiso>" "$PM_BIN/pmisocreate" a b
+expect_fail 1 "unknown diff method: fast" "$PM_BIN/pmisocreate" -M fast a b c
 expect_fail 1 "usage: pmisorestore <oldiso> <deltaiso> <newiso>" "$PM_BIN/pmisorestore" a b c d
 expect_fail 1 "$T/missing.iso: No such file or directory" \
   "$PM_BIN/pmisocreate" "$T/missing.iso" "$T/new-xorriso.iso" "$T/x.delta"

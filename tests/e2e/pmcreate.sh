@@ -53,6 +53,9 @@ for z in gzip.x foo off "xz,rpm" "gzip.10" "GZIP"; do
   expect_fail 1 "unknown compression type: ${z#xz,}" "$C" -z "$z" "$old" "$new" "$T/d"
 done
 expect_fail 1 "$T/nosuch: No such file or directory" "$C" -l "$T/nosuch" "$old" "$new" "$T/d"
+for m in fast HASH ""; do
+  expect_fail 1 "unknown diff method: $m" "$C" -M "$m" "$old" "$new" "$T/d"
+done
 [ ! -e "$T/d" ] || fail "a failed run left a delta"
 
 # ---- bad inputs ----

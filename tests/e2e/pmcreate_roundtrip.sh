@@ -21,6 +21,11 @@ trip v1 "$old" "$new" -V 1 "$old" "$new"
 trip v2 "$old" "$new" -V 2 -z lzma "$old" "$new"
 trip window "$old" "$new" -m 1 "$old" "$new"
 trip rpmonly-xz "$old" "$new" -r -z xz,off "$old" "$new"
+# Each match search by name, with add data and exact.
+for m in hash sufsort; do
+  trip $m "$old" "$new" -M $m "$old" "$new"
+  trip $m-rpmonly-exact "$old" "$new" -M $m -r -z gzip,off "$old" "$new"
+done
 
 # Pruned files: the old data lacks them, the delta still rebuilds the package.
 printf '/opt/pmtest/pmct/share/data.txt\n./opt/pmtest/pmct/share/f00003\n' > "$T/prune"

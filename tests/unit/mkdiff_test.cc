@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fatal.h"
@@ -192,42 +193,50 @@ const Input kInputs[] = {
 
 void PrintTo(const Input& in, std::ostream* os) { *os << in.name; }
 
-class ReconstructTest : public ::testing::TestWithParam<Input> {};
+// Every case with each match-search method.
+class ReconstructTest : public ::testing::TestWithParam<std::tuple<Input, int>> {};
 
 TEST_P(ReconstructTest, RebuildsNew) {
   pm::ScopedFatalMode fm(pm::FatalMode::kThrow);
+  const auto& [input, method] = GetParam();
   Bytes old, nw;
-  GetParam().make(old, nw);
+  input.make(old, nw);
   if (HasFatalFailure()) return;
   const auto oldlen = static_cast<uint32_t>(old.size());
   const auto newlen = static_cast<uint32_t>(nw.size());
 
   std::vector<diffinstr> instr;
   Bytes blk;
-  pm::mkdiff(pm::MKDIFF_HASH, old.data(), oldlen, nw.data(), newlen, instr, &blk);
+  pm::mkdiff(method, old.data(), oldlen, nw.data(), newlen, instr, &blk);
   Bytes add = unpack_add(blk, copied_bytes(instr));
   EXPECT_TRUE(rebuilds(old, nw, instr, &add));
   EXPECT_EQ(instr.empty(), nw.empty());
-  EXPECT_LE(literal_bytes(instr), GetParam().max_literal_share * nw.size());
-  EXPECT_EQ(run_steps(pm::MKDIFF_HASH, old, nw), instr);
+  EXPECT_LE(literal_bytes(instr), input.max_literal_share * nw.size());
+  EXPECT_EQ(run_steps(method, old, nw), instr);
 
   // Without an add block the instructions are the same.
   std::vector<diffinstr> plain;
-  pm::mkdiff(pm::MKDIFF_HASH, old.data(), oldlen, nw.data(), newlen, plain, nullptr);
+  pm::mkdiff(method, old.data(), oldlen, nw.data(), newlen, plain, nullptr);
   EXPECT_EQ(plain, instr);
 
   // Exact mode: every copied byte is the old byte; no add block at all.
   std::vector<diffinstr> exact;
   Bytes none = {1, 2, 3};
-  pm::mkdiff(pm::MKDIFF_HASH | pm::MKDIFF_EXACT, old.data(), oldlen, nw.data(), newlen, exact,
-             &none);
+  pm::mkdiff(method | pm::MKDIFF_EXACT, old.data(), oldlen, nw.data(), newlen, exact, &none);
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(rebuilds(old, nw, exact, nullptr));
-  EXPECT_EQ(run_steps(pm::MKDIFF_HASH | pm::MKDIFF_EXACT, old, nw), exact);
+  EXPECT_EQ(run_steps(method | pm::MKDIFF_EXACT, old, nw), exact);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, ReconstructTest, ::testing::ValuesIn(kInputs),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, ReconstructTest,
+                         ::testing::Combine(::testing::ValuesIn(kInputs),
+                                            ::testing::Values(pm::MKDIFF_HASH,
+                                                              pm::MKDIFF_SUFSORT)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == pm::MKDIFF_HASH ? "_hash"
+                                                                              : "_sufsort");
+                         });
 
 // ---- pinned walks ----
 
@@ -481,6 +490,128 @@ TEST_F(BlockhashTest, DroppedMatchRestart) {
     old[1332] = static_cast<unsigned char>(nw[812 + c.m2] + 1);
     uint32_t skip = c.want_start - (512 + c.m2);
     expect_search(find(0, 512), {c.want_start, 1032 + skip, 300 - skip});
+  }
+}
+
+// ---- suffix sort ----
+
+uint32_t brute_longest(const Bytes& old, const Bytes& pat) {
+  uint32_t best = 0;
+  for (size_t s = 0; s < old.size(); s++) {
+    uint32_t l = 0;
+    while (s + l < old.size() && l < pat.size() && old[s + l] == pat[l]) l++;
+    best = std::max(best, l);
+  }
+  return best;
+}
+
+// Old strings over a few letters repeat themselves at every length; the
+// search must still find the longest occurrence of every pattern, including
+// those that run into old's end or are longer than old.
+TEST(SufindexTest, FindsTheLongestMatch) {
+  struct Case {
+    const char* name;
+    Bytes old;
+  };
+  std::mt19937 gen(50);
+  auto letters = [&](size_t n, unsigned k) {
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<unsigned char>('a' + gen() % k);
+    return b;
+  };
+  const Case cases[] = {
+      {"two_letters", letters(3000, 2)},
+      {"four_letters", letters(3000, 4)},
+      {"text", lines(5000, 51)},
+      {"one_byte", Bytes{7}},
+      {"zeros", Bytes(500, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto oldlen = static_cast<uint32_t>(c.old.size());
+    pm::sufindex* ix = pm::sufindex_create(c.old.data(), oldlen);
+    ASSERT_NE(ix, nullptr);
+    for (int i = 0; i < 300; i++) {
+      Bytes pat;
+      if (i % 3 == 0) {
+        pat = letters(1 + gen() % 40, 4);
+      } else {  // a piece of old, often running to its end, then changed
+        size_t from = gen() % oldlen;
+        size_t n = 1 + gen() % (i % 3 == 1 ? oldlen + 10 : 60);
+        pat.assign(c.old.begin() + from, c.old.begin() + std::min<size_t>(oldlen, from + n));
+        if (gen() % 2) pat.push_back(static_cast<unsigned char>(gen()));
+      }
+      uint32_t pos = 0;
+      uint32_t len = pm::sufindex_longest(ix, c.old.data(), oldlen, pat.data(),
+                                          static_cast<uint32_t>(pat.size()), &pos);
+      ASSERT_EQ(len, brute_longest(c.old, pat)) << "pattern " << i;
+      ASSERT_LE(uint64_t{pos} + len, oldlen);
+      ASSERT_TRUE(std::equal(pat.begin(), pat.begin() + len, c.old.begin() + pos));
+    }
+    pm::sufindex_free(ix);
+  }
+  pm::sufindex* empty = pm::sufindex_create(nullptr, 0);
+  ASSERT_NE(empty, nullptr);
+  uint32_t pos = 9;
+  Bytes pat = {1, 2, 3};
+  EXPECT_EQ(pm::sufindex_longest(empty, nullptr, 0, pat.data(), 3, &pos), 0u);
+  EXPECT_EQ(pos, 0u);
+  pm::sufindex_free(empty);
+}
+
+// What the search reports against the caller's alignment.
+TEST(SufindexTest, ReportsMatchesTheAlignmentDoesNotGive) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes& old, Bytes& nw)> make;
+    uint32_t lastoffset, scan;
+    Search want;
+  };
+  const Case cases[] = {
+      // The alignment reproduces everything: nothing to report.
+      {"identical", [](Bytes& o, Bytes& n) { o = n = random_bytes(3000, 60); }, 0, 0,
+       {3000, 0, 0}},
+      // The first 1000 bytes lie on the alignment and are stepped over.
+      {"after_aligned_part",
+       [](Bytes& o, Bytes& n) {
+         o = random_bytes(2000, 61);
+         n = cat({slice(o, 0, 1000), slice(o, 1500, 2000)});
+       },
+       0, 0, {1000, 1500, 500}},
+      // Judged on its own, nine new bytes are worth a copy, eight are not.
+      {"nine_bytes",
+       [](Bytes& o, Bytes& n) {
+         o = random_bytes(1000, 62);
+         n = cat({unlike(o, 100, {400}), slice(o, 500, 509), unlike(o, 100, {0})});
+       },
+       1000, 0, {100, 500, 9}},
+      {"eight_bytes",
+       [](Bytes& o, Bytes& n) {
+         o = random_bytes(1000, 63);
+         n = cat({unlike(o, 100, {400}), slice(o, 500, 508), unlike(o, 100, {0})});
+       },
+       1000, 0, {208, 0, 0}},
+      // The search starts at scan and never reaches back before it.
+      {"from_scan",
+       [](Bytes& o, Bytes& n) {
+         o = random_bytes(1000, 64);
+         n = slice(o, 300, 700);
+       },
+       1000, 50, {50, 350, 350}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes old, nw;
+    c.make(old, nw);
+    const auto oldlen = static_cast<uint32_t>(old.size());
+    pm::sufindex* ix = pm::sufindex_create(old.data(), oldlen);
+    ASSERT_NE(ix, nullptr);
+    Search got{};
+    got.start = pm::sufindex_findnext(ix, old.data(), oldlen, nw.data(),
+                                      static_cast<uint32_t>(nw.size()), c.lastoffset, c.scan,
+                                      &got.pos, &got.len);
+    pm::sufindex_free(ix);
+    expect_search(got, c.want);
   }
 }
 

@@ -201,7 +201,8 @@ std::vector<diffinstr> make_diff(const createopts& o, const databuf& olddata,
   vlog(1, "creating diff...\n");
   std::vector<diffinstr> instr;
   bool from_engine = !o.exact && o.addcomp == CFILE_Z_BZIP2;
-  mkdiff(o.exact ? MKDIFF_HASH | MKDIFF_EXACT : MKDIFF_HASH, olddata.bytes(),
+  int method = o.method ? o.method : mkdiff_choose(olddata.len, newdata.len);
+  mkdiff(o.exact ? method | MKDIFF_EXACT : method, olddata.bytes(),
          uint32_t(olddata.len), newdata.bytes(), uint32_t(newdata.len), instr,
          from_engine ? &addblk : nullptr);
   vlog(1, "writing pakmorph...\n");

@@ -21,6 +21,7 @@ struct createopts {
   int comp = kCompFromPayload;  // delta data compression
   int addcomp = 2;           // add data compression (bzip2 by default)
   bool exact = false;        // "off" as add compression: exact copies, no add data
+  int method = 0;            // -M: match-search method (MKDIFF_HASH, ...); 0 chosen by size
   prunelist prune;           // -l
   std::string seqfile;       // -s; empty when not given
   std::string list1, list2, oldname, newname, deltaname;

@@ -6,6 +6,7 @@
 
 #include "create.h"
 #include "fatal.h"
+#include "mkdiff.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   const char* prunefile = nullptr;
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "vV:prl:s:z:um:")) != -1) {
+  while ((c = getopt(argc, argv, "vV:prl:s:z:um:M:")) != -1) {
     switch (c) {
       case 'v': o.verbose++; break;
       case 'V': o.version = atoi(optarg); break;
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
       case 'z': zarg = optarg; have_z = true; break;
       case 'u': o.self = true; break;
       case 'm': o.window = atoi(optarg); break;
+      case 'M': o.method = pm::parse_methodname(optarg); break;
       default: usage();
     }
   }

@@ -197,7 +197,8 @@ void write_isodiff(isodiff_out& out, malloc_bytes old, uint32_t oldlen, const un
                    md5_ctx* md5) {
   std::vector<diffinstr> instr;
   std::vector<unsigned char> addblk;
-  mkdiff(MKDIFF_HASH, old.get(), oldlen, new_, newlen, instr, &addblk);
+  mkdiff(out.method ? out.method : mkdiff_choose(oldlen, newlen), old.get(), oldlen, new_, newlen,
+         instr, &addblk);
   old.reset();
   std::vector<segment> segs;
   std::vector<copyrec> copies;

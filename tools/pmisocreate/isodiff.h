@@ -59,6 +59,7 @@ struct isodiff_out {
   int old_count = 0;
   double new_total = 0;  // bytes of the new image accounted for so far
   double out_total = 0;  // bytes of delta written so far
+  int method = 0;        // match-search method of every diff; 0: chosen by size
 };
 
 // Writes a diff block relating old to new_, then its segment data. `old` is

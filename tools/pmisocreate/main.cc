@@ -33,6 +33,13 @@ uint32_t strip(FILE* fp, std::vector<pm::iso_entry>& entries, int count, const c
 
 int main(int argc, char** argv) {
   using namespace pm;
+  // -M names the match-search method; the usage line stays the classic one.
+  int method = 0;
+  if (argc == 6 && strcmp(argv[1], "-M") == 0) {
+    method = parse_methodname(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 4) fatal("usage: pmisocreate <oldiso> <newiso> <deltaiso>\n");
   UniqueFile oldfp(open_file(argv[1], "rb"));
   UniqueFile newfp(open_file(argv[2], "rb"));
@@ -78,6 +85,7 @@ int main(int argc, char** argv) {
   out.old_entries = &olds;
   out.old_count = oldcount;
   out.new_total = newlen;
+  out.method = method;
   md5_ctx md5;
   md5_init(&md5);
   write_isodiff(out, std::move(oldstrip), oldlen, newstrip.get(), newlen, &news, newcount, &md5);
