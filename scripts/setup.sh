@@ -4,7 +4,8 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev liblzma-dev librpm-dev
       python3 python3-dev python3-pytest libgtest-dev libgmock-dev libdivsufsort-dev
-      rpm cpio xorriso genisoimage gzip bzip2 xz-utils time clang-14 libclang-rt-14-dev)
+      rpm cpio xorriso genisoimage gzip bzip2 xz-utils time clang-14 libclang-rt-14-dev
+      nlohmann-json3-dev slurm-wlm munge)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

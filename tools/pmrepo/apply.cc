@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -183,11 +185,11 @@ int apply_main(const applyopts& o) {
       },
       nullptr);
   for (const auto& [nevra, why] : impossible) printf("not rebuilt %s: %s\n", nevra.c_str(), why.c_str());
-  printf("%-28s %10zu\n", "rebuilt", rebuilt);
-  if (present) printf("%-28s %10zu\n", "already in output", present);
-  printf("%-28s %10zu\n", "not possible", impossible.size());
-  printf("%-28s %10zu\n", "failed", failed);
-  printf("%-28s %10llu  %s\n", "bytes not downloaded", (unsigned long long)saved,
+  printf("%-32s %10zu\n", "rebuilt", rebuilt);
+  if (present) printf("%-32s %10zu\n", "already in output", present);
+  printf("%-32s %10zu\n", "not possible", impossible.size());
+  printf("%-32s %10zu\n", "failed", failed);
+  printf("%-32s %10llu  %s\n", "bytes not downloaded", (unsigned long long)saved,
          human_bytes(double(saved)).c_str());
   return failed ? 1 : 0;
 }

@@ -120,7 +120,7 @@ childspec pmcreate_spec(const std::string& out, const deltaopts& o, const pairre
 
 // Turns pmcreate's outcome into the pair's result and leaves the delta (when
 // made) under its name in OUT.
-pairrec finish_pair(const std::string& out, const repoplan& plan, pairrec r, int status) {
+void finish_pair(const std::string& out, const repoplan& plan, pairrec r, int status) {
   const std::string tmp = tmp_base(out, r);
   const std::string part = tmp + ".part";
   if (status != 0) {
@@ -150,7 +150,6 @@ pairrec finish_pair(const std::string& out, const repoplan& plan, pairrec r, int
   }
   for (const char* ext : {".part", ".seq", ".err"}) unlink((tmp + ext).c_str());
   write_atomic(state_path(out, "done/" + r.delta_file + ".json"), result_to_text(r, plan.base.opts));
-  return r;
 }
 
 repoplan read_plan(const std::string& out) {
@@ -200,7 +199,7 @@ repoplan make_plan(const makeopts& o) {
   // Older versions by (name, arch, source), newest first, one file per NEVRA
   // (the first operand that has it wins).
   std::map<groupkey, std::vector<const pkginfo*>> older;
-  std::map<std::string, bool> seen;
+  std::map<std::string, int> seen;
   for (const pkginfo& p : olds.packages)
     if (!seen[p.nevra()]++) older[key_of(p)].push_back(&p);
   for (auto& [k, v] : older)
@@ -261,7 +260,7 @@ void make_pairs(const std::string& out, const repoplan& plan, int task, int jobs
   std::vector<size_t> mine;
   uint64_t total_bytes = 0;
   for (size_t i = 0; i < plan.todo.size(); i++)
-    if (int(i % size_t(plan.tasks)) == task) {
+    if (task < 0 || int(i % size_t(plan.tasks)) == task) {
       mine.push_back(i);
       total_bytes += plan.todo[i].newp.size;
     }
@@ -271,8 +270,7 @@ void make_pairs(const std::string& out, const repoplan& plan, int task, int jobs
       [&](size_t k) { return pmcreate_spec(out, plan.base.opts, plan.todo[mine[k]]); },
       [&](size_t k, int status) {
         const pairrec& r = plan.todo[mine[k]];
-        pairrec done = finish_pair(out, plan, r, status);
-        if (done.status == kFailed) line.message(r.newp.file + ": " + done.message);
+        finish_pair(out, plan, r, status);
         line.done(r.newp.size);
       },
       [&] { line.show(); });
@@ -332,7 +330,7 @@ int make_main(const makeopts& o) {
   if (o.slurm) {
     if (!submit_array(o, plan)) return 0;  // --no-wait: collected later
   } else {
-    make_pairs(o.out, plan, 0, jobs, isatty(STDERR_FILENO));
+    make_pairs(o.out, plan, -1, jobs, isatty(STDERR_FILENO));
   }
   return collect(o.out, true);
 }

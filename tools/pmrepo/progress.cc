@@ -90,15 +90,15 @@ void print_summary(const repoindex& ix, const summarycounts& sc, FILE* to) {
     }
   }
   for (const loneskip& l : ix.lone) skipped[l.reason]++;
-  fprintf(to, "%-28s %10zu\n", "pairs", pairs);
-  fprintf(to, "%-28s %10zu\n", "deltas", made);
-  fprintf(to, "%-28s %10zu\n", "  made by this run", sc.made_now);
-  fprintf(to, "%-28s %10zu\n", "  kept from earlier runs", sc.kept);
+  fprintf(to, "%-32s %10zu\n", "pairs", pairs);
+  fprintf(to, "%-32s %10zu\n", "deltas", made);
+  fprintf(to, "%-32s %10zu\n", "  made by this run", sc.made_now);
+  fprintf(to, "%-32s %10zu\n", "  kept from earlier runs", sc.kept);
   for (const auto& [reason, n] : skipped)
-    fprintf(to, "%-28s %10zu\n", ("skipped: " + reason).c_str(), n);
-  fprintf(to, "%-28s %10llu  %s\n", "new package bytes", (unsigned long long)new_bytes,
+    fprintf(to, "%-32s %10zu\n", ("skipped: " + reason).c_str(), n);
+  fprintf(to, "%-32s %10llu  %s\n", "new package bytes", (unsigned long long)new_bytes,
           human_bytes(double(new_bytes)).c_str());
-  fprintf(to, "%-28s %10llu  %s", "delta bytes", (unsigned long long)delta_bytes,
+  fprintf(to, "%-32s %10llu  %s", "delta bytes", (unsigned long long)delta_bytes,
           human_bytes(double(delta_bytes)).c_str());
   if (new_bytes) fprintf(to, "  (%.1f %%)", 100.0 * double(delta_bytes) / double(new_bytes));
   fprintf(to, "\n");

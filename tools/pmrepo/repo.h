@@ -39,7 +39,7 @@ constexpr int kMaxTasks = 1000;
 repoplan make_plan(const makeopts& o);
 
 // Makes the plan's pairs whose position modulo the plan's task count is
-// `task` (all of them when tasks is 1), `jobs` at a time, each result into
+// `task` (all of them when task is -1), `jobs` at a time, each result into
 // OUT/.pmrepo/done/. A progress line goes to standard error when `progress`.
 void make_pairs(const std::string& out, const repoplan& plan, int task, int jobs, bool progress);
 

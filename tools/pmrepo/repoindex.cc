@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "fatal.h"
+#include "outfile.h"
 #include "util.h"
 
 namespace pm::repo {
@@ -274,34 +275,17 @@ std::string delta_filename(const pkginfo& oldp, const pkginfo& newp) {
 }
 
 void write_atomic(const std::string& path, const std::string& text) {
-  fs::path target(path);
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(mkstemp(tmp.data()));
-  if (!fd) fatal_perror(tmp.c_str());
-  fchmod(fd.get(), 0644);
+  OutputFile f(path.c_str());
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t w = write(fd.get(), p, left);
+    ssize_t w = write(f.fd(), p, left);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int saved = errno;
-      unlink(tmp.c_str());
-      errno = saved;
-      fatal_perror(tmp.c_str());
-    }
+    if (w <= 0) fatal_perror(path.c_str());
     p += w;
     left -= size_t(w);
   }
-  if (fsync(fd.get()) != 0 || close(fd.release()) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    unlink(tmp.c_str());
-    errno = saved;
-    fatal_perror(path.c_str());
-  }
-  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) fsync(d.get());
+  if (!f.commit()) fatal_perror(path.c_str());
 }
 
 bool read_small_file(const std::string& path, uint64_t cap, std::string* out) {

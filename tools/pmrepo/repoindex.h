@@ -101,8 +101,8 @@ bool result_from_text(const std::string& text, const deltaopts& opts, pairrec* o
 // The delta's file name for a pair: "name-OLDEVR_NEWEVR.arch.pmr".
 std::string delta_filename(const pkginfo& oldp, const pkginfo& newp);
 
-// Writes the file through a temporary file beside it: write, fsync, rename,
-// fsync of the directory. Stops the program on failure, leaving the old file.
+// Writes the file through a temporary file beside it, renamed over it once
+// written and synced. Stops the program on failure, leaving the old file.
 void write_atomic(const std::string& path, const std::string& text);
 // Reads a whole file of at most `cap` bytes; false when it does not exist.
 // Stops the program on a read error or a larger file.
