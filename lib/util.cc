@@ -1,6 +1,8 @@
 // Allocation that never fails, descriptor reads and hex digest parsing.
 #include "util.h"
 
+#include <limits.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +147,17 @@ int parsemd5(const char* s, unsigned char* out) {
 
 int parsesha256(const char* s, unsigned char* out) {
   return parsedigest(s, out, 32, "parsesha256: bad sha256\n");
+}
+
+std::string program_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) fatal_perror("/proc/self/exe");
+  buf[n] = 0;
+  char* slash = strrchr(buf, '/');
+  if (!slash) return ".";
+  *slash = 0;
+  return buf;
 }
 
 const char* tmpdir() {

@@ -153,6 +153,10 @@ using malloc_bytes = std::unique_ptr<unsigned char, FreeDeleter>;
 // ASCII and valid UTF-8 pass unchanged.
 std::string escaped(std::string_view text);
 
+// Directory of the running program, where the suite's other programs live
+// (from /proc/self/exe); stops the program when it cannot be read.
+std::string program_dir();
+
 // The system's temporary directory: $TMPDIR when set and not empty, else /tmp.
 const char* tmpdir();
 

@@ -21,22 +21,13 @@
 #include "jobs.h"
 #include "progress.h"
 #include "repo.h"
+#include "util.h"
 
 namespace pm::repo {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-pkginfo info_of(const pkgref& p) {
-  pkginfo i;
-  i.name = p.name;
-  i.epoch = p.epoch;
-  i.version = p.version;
-  i.release = p.release;
-  i.arch = p.arch;
-  return i;
-}
 
 // NEVRAs of the installed packages with the given names, from the package
 // database (rpm's configuration, with --root and --dbpath like rpm's).
@@ -103,7 +94,7 @@ int apply_main(const applyopts& o) {
   }
   for (auto& [n, v] : by_new)
     std::stable_sort(v.begin(), v.end(), [](const pairrec* a, const pairrec* b) {
-      return evrcmp(info_of(a->oldp), info_of(b->oldp)) > 0;
+      return evrcmp(a->oldp, b->oldp) > 0;
     });
 
   std::map<std::string, std::string> old_by_sha, old_by_nevra;

@@ -19,17 +19,6 @@
 
 namespace pm::repo {
 
-std::string program_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) fatal_perror("/proc/self/exe");
-  buf[n] = 0;
-  char* slash = strrchr(buf, '/');
-  if (!slash) return ".";
-  *slash = 0;
-  return buf;
-}
-
 pid_t spawn_child(const childspec& spec) {
   std::vector<char*> argv;
   for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -12,10 +12,6 @@
 
 namespace pm::repo {
 
-// Directory of the running program; the other programs of the suite are
-// found there.
-std::string program_dir();
-
 struct childspec {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::string out_path;           // standard output; "" means /dev/null

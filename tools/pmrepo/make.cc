@@ -16,6 +16,7 @@
 #include "jobs.h"
 #include "progress.h"
 #include "repo.h"
+#include "util.h"
 
 namespace pm::repo {
 

@@ -48,10 +48,6 @@ void list_tree(const std::string& dir, std::vector<std::string>* out) {
   out->insert(out->end(), found.begin(), found.end());
 }
 
-bool epoch_ok(const std::string& e) {
-  return e.empty() || (e.size() <= 10 && std::all_of(e.begin(), e.end(), ::isdigit));
-}
-
 }  // namespace
 
 std::string hexstr(const unsigned char* p, size_t n) {
@@ -85,6 +81,10 @@ void digestcache::sort() {
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const auto& a, const auto& b) { return a.first == b.first; }),
                 entries.end());
+}
+
+bool epoch_ok(const std::string& e) {
+  return e.empty() || (e.size() <= 10 && std::all_of(e.begin(), e.end(), ::isdigit));
 }
 
 bool safe_label(const std::string& s) {
@@ -220,12 +220,14 @@ scanresult scan_packages(const std::vector<std::string>& operands, int jobs,
   return r;
 }
 
-int evrcmp(const pkginfo& a, const pkginfo& b) {
-  unsigned long ea = a.epoch.empty() ? 0 : std::stoul(a.epoch);
-  unsigned long eb = b.epoch.empty() ? 0 : std::stoul(b.epoch);
-  if (ea != eb) return ea < eb ? -1 : 1;
-  if (int c = rpmvercmp(a.version.c_str(), b.version.c_str())) return c;
-  return rpmvercmp(a.release.c_str(), b.release.c_str());
+int evrcmp(const std::string& ea, const std::string& va, const std::string& ra,
+           const std::string& eb, const std::string& vb, const std::string& rb) {
+  // Epochs are at most 10 digits (checked when read), so they fit.
+  unsigned long long na = ea.empty() ? 0 : std::stoull(ea);
+  unsigned long long nb = eb.empty() ? 0 : std::stoull(eb);
+  if (na != nb) return na < nb ? -1 : 1;
+  if (int c = rpmvercmp(va.c_str(), vb.c_str())) return c;
+  return rpmvercmp(ra.c_str(), rb.c_str());
 }
 
 }  // namespace pm::repo

@@ -66,12 +66,21 @@ bool read_pkginfo(const std::string& path, pkginfo* out, std::string* why,
                   const digestcache* cache);
 
 // rpm's ordering of (epoch, version, release): <0, 0, >0. A missing epoch is 0.
-int evrcmp(const pkginfo& a, const pkginfo& b);
+// T has the members epoch, version and release.
+int evrcmp(const std::string& ea, const std::string& va, const std::string& ra,
+           const std::string& eb, const std::string& vb, const std::string& rb);
+template <typename T>
+int evrcmp(const T& a, const T& b) {
+  return evrcmp(a.epoch, a.version, a.release, b.epoch, b.version, b.release);
+}
 
 // True when the text is safe as part of a file name and on a terminal:
 // letters, digits and "._+~^" (and ':' in an epoch-version-release), not empty,
 // not starting with '.'.
 bool safe_label(const std::string& s);
+
+// True for "" (no epoch) and for 1 to 10 decimal digits.
+bool epoch_ok(const std::string& e);
 
 // SHA-256 of a whole file as lower-case hexadecimal; false on a read error.
 bool file_sha256(const std::string& path, std::string* hex, uint64_t* size);

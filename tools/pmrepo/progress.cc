@@ -16,20 +16,6 @@ std::string human_bytes(double b) {
   return buf;
 }
 
-std::string escaped(const std::string& s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      r += buf;
-    } else {
-      r += char(c);
-    }
-  }
-  return r;
-}
-
 progressline::progressline(bool enabled, size_t total_jobs, uint64_t total_bytes)
     : enabled_(enabled && total_jobs > 0),
       total_jobs_(total_jobs),

@@ -42,9 +42,6 @@ struct summarycounts {
 // The table at the end of make/collect.
 void print_summary(const repoindex& ix, const summarycounts& sc, FILE* to);
 
-// Text from a file name or a package with control characters written as \xNN.
-std::string escaped(const std::string& s);
-
 // "12.3 MB" style sizes for the progress line and the tables.
 std::string human_bytes(double bytes);
 

@@ -65,7 +65,7 @@ pkgref pkg_from(const json& j, bool with_path) {
   p.sha256 = j.at("sha256").get<std::string>();
   if (with_path) p.path = j.at("path").get<std::string>();
   require(safe_label(p.name) && safe_label(p.version) && safe_label(p.release) &&
-              safe_label(p.arch) && (p.epoch.empty() || safe_label(p.epoch)),
+              safe_label(p.arch) && epoch_ok(p.epoch),
           "package name, version, release or arch unfit for a file name");
   require(plain_filename(p.file), "package file name is not a plain name");
   require(hex64(p.sha256), "sha256 is not 64 hexadecimal digits");

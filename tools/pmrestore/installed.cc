@@ -57,18 +57,6 @@ int check_prelinked(const char* path, int algo, const unsigned char* digest, uin
   return d.matches(digest) ? 0 : changed(path);
 }
 
-// Directory of the running program, where the suite's programs live.
-std::string program_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) fatal_perror("/proc/self/exe");
-  buf[n] = 0;
-  char* slash = strrchr(buf, '/');
-  if (!slash) return ".";
-  *slash = 0;
-  return buf;
-}
-
 }  // namespace
 
 FileDigest::FileDigest(int algo) : algo_(algo) {
