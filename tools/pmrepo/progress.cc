@@ -51,12 +51,6 @@ void progressline::show() {
   shown_ = true;
 }
 
-void progressline::message(const std::string& text) {
-  if (shown_) fprintf(stderr, "\r\033[K");
-  fprintf(stderr, "pmrepo: %s\n", escaped(text).c_str());
-  if (shown_) show();
-}
-
 void progressline::finish() {
   if (shown_) fprintf(stderr, "\r\033[K");
   shown_ = false;

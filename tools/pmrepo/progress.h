@@ -22,8 +22,6 @@ class progressline {
   // Sets the count from outside (Slurm: result files seen so far).
   void set_done(size_t jobs, uint64_t bytes);
   void show();
-  // A line of its own above the progress line.
-  void message(const std::string& text);
   void finish();
 
  private:
