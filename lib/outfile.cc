@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "fatal.h"
@@ -36,6 +37,9 @@ struct Slot {
 };
 Slot g_slots[kSlots];
 bool g_handlers_installed = false;
+// Taken by register_temp, so that runs in threads of their own never share a
+// slot; the signal handler does not take it.
+std::mutex g_slots_mutex;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -62,6 +66,7 @@ void install_handlers() {
 
 int register_temp(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;
+  std::lock_guard<std::mutex> lock(g_slots_mutex);
   install_handlers();
   for (int i = 0; i < kSlots; i++) {
     if (g_slots[i].used) continue;

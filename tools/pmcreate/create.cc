@@ -28,15 +28,20 @@ namespace {
 
 constexpr size_t kReadBlock = 4096;
 
-FILE* g_vout = stdout;
-int g_verbose = 0;
+// The progress lines of one run: to standard output, or to standard error
+// when the delta goes to standard output.
+struct createlog {
+  int verbose = 0;
+  FILE* out = stdout;
 
-void vlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void vlog(int level, const char* fmt, ...) {
-  if (g_verbose < level) return;
+  void operator()(int level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
+};
+
+void createlog::operator()(int level, const char* fmt, ...) const {
+  if (verbose < level) return;
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(g_vout, fmt, ap);
+  vfprintf(out, fmt, ap);
   va_end(ap);
 }
 
@@ -101,7 +106,8 @@ void write_seqfile(const std::string& path, const std::string& seqtext) {
 }
 
 // -u with -r: the delta only says that the package is its own old version.
-void make_self_rpmonly(createopts& o, rpmfile& file, const std::string& nevr) {
+void make_self_rpmonly(const createopts& o, const createlog& vlog, rpmfile& file,
+                       const std::string& nevr) {
   const rpmpkg& pkg = file.pkg;
   vlog(1, "reading rpm header...\n");
   md5_ctx seqmd5, targetmd5;
@@ -159,8 +165,9 @@ void read_payload(cfile* pay, databuf& data) {
 // they are, otherwise the canonical archive of the usable old files (with
 // -u taken from the new payload already in memory). Fills walk's sequence
 // MD5 (not finished), file order and offset adjustments.
-void build_old_data(const createopts& o, rpmfile& oldr, const oldfiles& of, const pkglists& lists,
-                    const databuf& newdata, databuf& olddata, walkoutput& walk) {
+void build_old_data(const createopts& o, const createlog& vlog, rpmfile& oldr, const oldfiles& of,
+                    const pkglists& lists, const databuf& newdata, databuf& olddata,
+                    walkoutput& walk) {
   md5_init(&walk.seqmd5);
   cfile_ptr oldpay;
   if (o.rpmonly) {
@@ -189,15 +196,16 @@ void build_old_data(const createopts& o, rpmfile& oldr, const oldfiles& of, cons
       w.list2 = &lists.files2;
     }
     w.verbose = o.verbose;
-    w.vout = g_vout;
+    w.vout = vlog.out;
     cpio_walk(oldpay.get(), w, olddata, walk);
   }
 }
 
 // Diffs old against new data; the add data goes to addblk (bzip2 from
 // the diff engine, another compression made here, none in exact mode).
-std::vector<diffinstr> make_diff(const createopts& o, const databuf& olddata,
-                                 const databuf& newdata, std::vector<unsigned char>& addblk) {
+std::vector<diffinstr> make_diff(const createopts& o, const createlog& vlog,
+                                 const databuf& olddata, const databuf& newdata,
+                                 std::vector<unsigned char>& addblk) {
   vlog(1, "creating diff...\n");
   std::vector<diffinstr> instr;
   bool from_engine = !o.exact && o.addcomp == CFILE_Z_BZIP2;
@@ -232,164 +240,219 @@ void parse_compopt(const std::string& arg, createopts& o) {
   else o.addcomp = parse_compname(add);
 }
 
-void pmcreate_run(createopts& o) {
-  g_verbose = o.verbose;
-  g_vout = o.deltaname == "-" ? stderr : stdout;
+namespace {
 
-  pkglists lists;
-  if (o.pinfo) read_pkglists(o, lists);
-
-  rpmfile oldr;
-  oldr.open_for_reading(o.oldname);
-  vlog(2, "Old: %s\n", o.oldname.c_str());
-  oldr.read_start();
-  std::string old_nevr = headtonevr(oldr.pkg.head.get());
-
-  if (o.self && o.rpmonly) {
-    make_self_rpmonly(o, oldr, old_nevr);
-    return;
+// One run of pmcreate, in its parts: the packages, the new data (with the
+// payload's compression), the old data, the diff and the delta. Everything
+// it needs lives in the object, so that runs can go on side by side.
+class create_run {
+ public:
+  explicit create_run(createopts& o) : o_(o) {
+    vlog_.verbose = o.verbose;
+    vlog_.out = o.deltaname == "-" ? stderr : stdout;
   }
-  if (!o.self) oldr.pkg.sig.reset();
+  void run();
 
-  if (o.pinfo) {
-    if (lists.nevr1 != old_nevr)
-      fatal("pinfo rpmlist1 (%s) does not match rpm (%s)\n", lists.nevr1.c_str(),
-            old_nevr.c_str());
-    if (lists.nevr2 != old_nevr)
-      fatal("pinfo rpmlist2 (%s) does not match rpm (%s)\n", lists.nevr2.c_str(),
-            old_nevr.c_str());
+ private:
+  void open_old();
+  void open_new();
+  void read_new();
+  void finish_new(pakmorph& pm);
+  std::vector<diffinstr> diff(pakmorph& pm);
+  std::vector<const unsigned char*> literal_pieces(const convresult& conv) const;
+  void fill_delta(pakmorph& pm, convresult& conv);
+
+  createopts& o_;
+  createlog vlog_;
+  pkglists lists_;
+  rpmfile oldr_;
+  std::string old_nevr_;
+  std::unique_ptr<oldfiles> of_;
+  rpmfile newstore_;
+  rpmfile* newr_ = &newstore_;  // the old package itself with -u
+
+  md5_ctx targetmd5_;
+  uint64_t targetsize_ = 0;
+  cfile_ptr newpay_;
+  int paycomp_ = 0;  // the payload's compression, with the level its header records
+  databuf newdata_, olddata_;
+  std::unique_ptr<windowstate> win_;
+  windowresult wres_;
+  walkoutput walk_;
+  unsigned char seqdigest_[16] = {};
+};
+
+void create_run::open_old() {
+  oldr_.open_for_reading(o_.oldname);
+  vlog_(2, "Old: %s\n", o_.oldname.c_str());
+  oldr_.read_start();
+  old_nevr_ = headtonevr(oldr_.pkg.head.get());
+}
+
+void create_run::open_new() {
+  if (!o_.self) oldr_.pkg.sig.reset();
+  if (o_.pinfo) {
+    if (lists_.nevr1 != old_nevr_)
+      fatal("pinfo rpmlist1 (%s) does not match rpm (%s)\n", lists_.nevr1.c_str(),
+            old_nevr_.c_str());
+    if (lists_.nevr2 != old_nevr_)
+      fatal("pinfo rpmlist2 (%s) does not match rpm (%s)\n", lists_.nevr2.c_str(),
+            old_nevr_.c_str());
   }
+  of_ = std::make_unique<oldfiles>();
+  oldfiles_from_header(oldr_.pkg.head.get(), *of_);
 
-  auto of = std::make_unique<oldfiles>();
-  oldfiles_from_header(oldr.pkg.head.get(), *of);
-
-  // The new package.
-  rpmfile newstore;
-  rpmfile* newr = &newstore;
-  if (o.self) {
-    vlog(1, "reading rpm...\n");
-    newr = &oldr;
-    o.window = 0;
+  if (o_.self) {
+    vlog_(1, "reading rpm...\n");
+    newr_ = &oldr_;
+    o_.window = 0;
   } else {
-    vlog(2, "New: %s\n", o.newname.c_str());
-    vlog(1, "reading new rpm...\n");
-    newstore.open_for_reading(o.newname);
-    newstore.read_start();
+    vlog_(2, "New: %s\n", o_.newname.c_str());
+    vlog_(1, "reading new rpm...\n");
+    newstore_.open_for_reading(o_.newname);
+    newstore_.read_start();
   }
-  const rpmpkg& newpkg = newr->pkg;
+}
+
+// Opens the new payload, finds its compression and reads it: whole into the
+// new data, or (windowed) into the window as the diff asks for it.
+void create_run::read_new() {
+  const rpmpkg& newpkg = newr_->pkg;
   const rpmheader& newhead = *newpkg.head;
+  md5_init(&targetmd5_);
+  md5_update(&targetmd5_, newpkg.lead, RPMLEAD_SIZE);
+  md5_update(&targetmd5_, newpkg.sig->image(), newpkg.sig->image_len());
+  md5_update(&targetmd5_, newhead.image(), newhead.image_len());
+  if (o_.rpmonly) bufappend(newdata_, newhead.image(), newhead.image_len());
+  targetsize_ = newpkg.payload_offset();
 
-  md5_ctx targetmd5;
-  md5_init(&targetmd5);
-  md5_update(&targetmd5, newpkg.lead, RPMLEAD_SIZE);
-  md5_update(&targetmd5, newpkg.sig->image(), newpkg.sig->image_len());
-  md5_update(&targetmd5, newhead.image(), newhead.image_len());
-  databuf newdata, olddata;
-  if (o.rpmonly) bufappend(newdata, newhead.image(), newhead.image_len());
-  uint64_t targetsize = newpkg.payload_offset();
-
-  cfile_ptr newpay(
-      cfile_open('r', newr->fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, md5_progress, &targetmd5));
-  if (!newpay) fatal("payload open failed\n");
+  newpay_.reset(
+      cfile_open('r', newr_->fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, md5_progress, &targetmd5_));
+  if (!newpay_) fatal("payload open failed\n");
   // The level that the header records for the payload; a gzip payload is
   // plain gzip when recompressing at that level gives its bytes back.
   const char* flags = headgetstr(&newhead, TAG_PAYLOADFLAGS);
   int level = flags && *flags >= '1' && *flags <= '9' ? *flags - '0' : 0;
-  if (cfile_detect_rsync_level(newpay.get(), level ? level : 9) != 0)
+  if (cfile_detect_rsync_level(newpay_.get(), level ? level : 9) != 0)
     fatal("detect_rsync failed\n");
-  int paycomp = newpay->kind;
-  if (level) paycomp = cfile_withlevel(paycomp, level);
-  int comp = o.comp == kCompFromPayload ? paycomp : o.comp;
+  paycomp_ = newpay_->kind;
+  if (level) paycomp_ = cfile_withlevel(paycomp_, level);
 
   // Windowed (-m): the new payload is pulled into the window as the diff
   // needs it, and every append to the old data goes to the window.
-  std::unique_ptr<windowstate> win;
-  if (o.window > 0) {
-    win = std::make_unique<windowstate>();
-    window_setup(*win, uint32_t(std::min(o.window, kMaxWindowUnits)) * kWindowUnit, newpay.get(),
-                 newdata.bytes(), size_t(newdata.len), o.exact, o.addcomp);
-    olddata.feed = [w = win.get()](const unsigned char* p, size_t n) { windowfeed(*w, p, n); };
+  if (o_.window > 0) {
+    win_ = std::make_unique<windowstate>();
+    window_setup(*win_, uint32_t(std::min(o_.window, kMaxWindowUnits)) * kWindowUnit,
+                 newpay_.get(), newdata_.bytes(), size_t(newdata_.len), o_.exact, o_.addcomp);
+    olddata_.feed = [w = win_.get()](const unsigned char* p, size_t n) { windowfeed(*w, p, n); };
   } else {
-    read_payload(newpay.get(), newdata);
+    read_payload(newpay_.get(), newdata_);
   }
+}
 
-  walkoutput walk;
-  build_old_data(o, oldr, *of, lists, newdata, olddata, walk);
-  windowresult wres;
-  if (win) {
-    window_finish(*win, wres);
-    win.reset();
-  }
-  if (!o.self) oldr.close_fd();
-  unsigned char seqdigest[16];
-  md5_final(seqdigest, &walk.seqmd5);
-  if (!o.self) {
-    of.reset();
-    oldr.pkg.head.reset();
-  }
-
-  targetsize += newpay->count;
-  cfile* raw = newpay.release();
+// After the old data: the new payload's end, its size and digest, and the
+// position of the payload format in the header.
+void create_run::finish_new(pakmorph& pm) {
+  targetsize_ += newpay_->count;
+  cfile* raw = newpay_.release();
   if (raw->close(raw) != 0) fatal("junk at end of payload\n");
-  newr->close_fd();
-  pakmorph pm;
-  md5_final(pm.targetmd5, &targetmd5);
+  newr_->close_fd();
+  md5_final(pm.targetmd5, &targetmd5_);
 
+  const rpmheader& newhead = *newr_->pkg.head;
   const char* payformat = headgetstr(&newhead, TAG_PAYLOADFORMAT);
   if (!payformat || strcmp(payformat, "cpio") != 0) fatal("payload format is not cpio\n");
   pm.payformatoff = uint32_t(reinterpret_cast<const unsigned char*>(payformat) - newhead.store);
+}
 
-  std::vector<diffinstr> instr;
-  if (o.window > 0) {
-    vlog(1, "writing pakmorph...\n");
-    instr = std::move(wres.instr);
-    pm.addblk = std::move(wres.addblk);
-  } else {
-    instr = make_diff(o, olddata, newdata, pm.addblk);
+std::vector<diffinstr> create_run::diff(pakmorph& pm) {
+  if (o_.window > 0) {
+    vlog_(1, "writing pakmorph...\n");
+    pm.addblk = std::move(wres_.addblk);
+    return std::move(wres_.instr);
   }
-  convresult conv;
-  convert_instructions(instr, conv);
-  instr = {};
-  // The writer takes the literal bytes from the new data, or in windowed
-  // mode from the in-data block, which holds them in the same order.
+  return make_diff(o_, vlog_, olddata_, newdata_, pm.addblk);
+}
+
+// The writer takes the literal bytes from the new data, or in windowed mode
+// from the in-data block, which holds them in the same order.
+std::vector<const unsigned char*> create_run::literal_pieces(const convresult& conv) const {
   std::vector<const unsigned char*> pieces;
   pieces.reserve(conv.inoff.size());
-  if (o.window > 0) {
-    if (conv.inlen != wres.inlen) fatal("could not create indata block\n");
-    const unsigned char* at = wres.indata.get();
+  if (o_.window > 0) {
+    if (conv.inlen != wres_.inlen) fatal("could not create indata block\n");
+    const unsigned char* at = wres_.indata.get();
     for (const inpair& p : conv.in) {
       pieces.push_back(p.datalen ? at : nullptr);
       at += p.datalen;
     }
   } else {
     for (size_t i = 0; i < conv.inoff.size(); i++)
-      pieces.push_back(conv.in[i].datalen ? newdata.bytes() + conv.inoff[i] : nullptr);
+      pieces.push_back(conv.in[i].datalen ? newdata_.bytes() + conv.inoff[i] : nullptr);
   }
+  return pieces;
+}
 
-  pm.name = o.deltaname;
-  pm.version = PAKMORPH_VERSION(o.version);
-  pm.deltacomp = comp;
+void create_run::fill_delta(pakmorph& pm, convresult& conv) {
+  const rpmpkg& newpkg = newr_->pkg;
+  pm.name = o_.deltaname;
+  pm.version = PAKMORPH_VERSION(o_.version);
+  pm.deltacomp = o_.comp == kCompFromPayload ? paycomp_ : o_.comp;
   memcpy(pm.rpmlead, newpkg.lead, RPMLEAD_SIZE);
-  pm.old_nevr = old_nevr;
-  pm.seq.assign(seqdigest, seqdigest + 16);
-  if (!o.rpmonly) {
-    std::vector<unsigned char> order = seqbytes(walk.seq);
+  pm.old_nevr = old_nevr_;
+  pm.seq.assign(seqdigest_, seqdigest_ + 16);
+  if (!o_.rpmonly) {
+    std::vector<unsigned char> order = seqbytes(walk_.seq);
     pm.seq.insert(pm.seq.end(), order.begin(), order.end());
-    pm.offadjs = std::move(walk.adj.adjs);
+    pm.offadjs = std::move(walk_.adj.adjs);
   }
-  pm.nevr = headtonevr(&newhead);
-  pm.targetsize = uint32_t(targetsize);
-  pm.targetcomp = paycomp;
+  pm.nevr = headtonevr(newpkg.head.get());
+  pm.targetsize = uint32_t(targetsize_);
+  pm.targetcomp = paycomp_;
   pm.targetlead = newpkg.lead_and_sig();
-  pm.targethdrlen = o.rpmonly ? uint32_t(newhead.image_len()) : 0;
+  pm.targethdrlen = o_.rpmonly ? uint32_t(newpkg.head->image_len()) : 0;
   pm.in = std::move(conv.in);
   pm.out = std::move(conv.out);
-  pm.outlen = uint32_t(olddata.len);
+  pm.outlen = uint32_t(olddata_.len);
   pm.inlen = conv.inlen;
-  if (!o.rpmonly) pm.head = std::move(newr->pkg.head);
-  olddata = databuf{};
-  pakmorph_write(pm, &pieces);
-  if (!o.seqfile.empty()) write_seqfile(o.seqfile, pakmorph_seqtext(pm));
+  if (!o_.rpmonly) pm.head = std::move(newr_->pkg.head);
 }
+
+void create_run::run() {
+  if (o_.pinfo) read_pkglists(o_, lists_);
+  open_old();
+  if (o_.self && o_.rpmonly) {
+    make_self_rpmonly(o_, vlog_, oldr_, old_nevr_);
+    return;
+  }
+  open_new();
+  read_new();
+
+  build_old_data(o_, vlog_, oldr_, *of_, lists_, newdata_, olddata_, walk_);
+  if (win_) {
+    window_finish(*win_, wres_);
+    win_.reset();
+  }
+  if (!o_.self) oldr_.close_fd();
+  md5_final(seqdigest_, &walk_.seqmd5);
+  if (!o_.self) {
+    of_.reset();
+    oldr_.pkg.head.reset();
+  }
+
+  pakmorph pm;
+  finish_new(pm);
+  convresult conv;
+  convert_instructions(diff(pm), conv);
+  std::vector<const unsigned char*> pieces = literal_pieces(conv);
+  fill_delta(pm, conv);
+  olddata_ = databuf{};
+  pakmorph_write(pm, &pieces);
+  if (!o_.seqfile.empty()) write_seqfile(o_.seqfile, pakmorph_seqtext(pm));
+}
+
+}  // namespace
+
+void pmcreate_run(createopts& o) { create_run(o).run(); }
 
 }  // namespace pm
