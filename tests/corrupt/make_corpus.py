@@ -1300,9 +1300,12 @@ class Shard:
         self.data = data
         self.stream = zlib.decompressobj(31).decompress(data[8:])
         s = self.stream
-        self.n = struct.unpack(">I", s[:4])[0]
+        # Version 2 on: the image size ahead of the count.
+        h = 0 if struct.unpack(">I", data[4:8])[0] == 1 else 8
+        self.head = s[:h]
+        self.n = struct.unpack(">I", s[h:h + 4])[0]
         self.recs = []
-        p = 4
+        p = h + 4
         for _ in range(self.n):
             k = struct.unpack(">I", s[p + 12:p + 16])[0]
             self.recs.append(p)
@@ -1362,15 +1365,16 @@ def _(fx):
     return patch(fx["s.pmsh"], 11, b"\xe0")
 
 
-@case("shard", "stream-empty", "nothing after magic and version", LIST, "read32 error: Success\n")
+@case("shard", "stream-empty", "nothing after magic and version", LIST, "{case}: shard stream is not gzip\n")
 def _(fx):
     return fx["s.pmsh"][:8]
 
 
-@case("shard", "count-without-records", "record count 1000 with the stream ending after it", LIST, "read64 error: Success\n")
+@case("shard", "count-without-records", "a record count as large as the image's blocks with the "
+      "stream ending after it", LIST, "read64 error: Success\n")
 def _(fx):
     s = sh(fx)
-    return s.rebuild(be32(1000))
+    return s.rebuild(s.head + be32(struct.unpack(">Q", s.head)[0] // 2048))
 
 
 @case("shard", "record-offset-0", "first record at offset 0", LIST, BAD_SHARD)

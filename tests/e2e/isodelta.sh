@@ -60,7 +60,8 @@ check_pair() {
 # want FILE LINE: FILE holds LINE (a fixed string, percentage cut off).
 want() { sed 's/ *[0-9.]*%$//' "$1" | grep -qxF "$2" || fail "$1: no line '$2'"; }
 
-for tool in xorriso genisoimage; do
+# genisoimage -XA/-xa put CD-XA data ahead of every record's Rock Ridge entries.
+for tool in xorriso genisoimage genisoimage-XA genisoimage-xa; do
   mkiso -t $tool -o "$T/old-$tool.iso" "$old"
   mkiso -t $tool -o "$T/new-$tool.iso" "$new"
   check_pair "$T/old-$tool.iso" "$T/new-$tool.iso" $tool

@@ -83,7 +83,7 @@ print(hashlib.md5(d[:112 + 16 * c + ((n + 7) & ~7)]).hexdigest())
 diff -u "$T/listiso" "$T/list" || fail "list differs from listiso"
 "$S" make - - < "$img" > "$T/stdio.pmsh"
 "$S" list - < "$T/stdio.pmsh" | cmp -s - "$T/listiso" || fail "list of a shard made through stdio"
-[ "$(head -c 8 "$T/image.pmsh" | od -An -tx1 | tr -d ' ')" = 504d534800000001 ] || fail "shard intro"
+[ "$(head -c 8 "$T/image.pmsh" | od -An -tx1 | tr -d ' ')" = 504d534800000002 ] || fail "shard intro"
 
 # extract every range: the files are the packages, byte for byte.
 mkdir "$T/pkgs"
@@ -152,12 +152,13 @@ expect_fail 1 "$hexoff: rpm lead+signature does not match" "$S" fill "$T/image.p
 place_packages "$T/fill.iso" "$size"
 damage "$T/fill.iso" "$off"
 expect_fail 1 "$hexoff: not a rpm" "$S" fill "$T/image.pmsh" "$T/fill.iso"
-# assemble checks only lead and signature: a damaged payload goes through,
-# a damaged lead does not.
+# assemble checks both digests of every package file and the image's digest:
+# a damaged payload or lead stops it, and no image is left behind.
 cp -r "$T/pkgs" "$T/bad"
 damage "$T/bad/${pick:0:19}" $((len - 1))
-"$S" assemble "$T/image.pmsh" "$T/bad" "$T/bad.iso"
-cmp -s "$img" "$T/bad.iso" && fail "damaged payload not carried into the image"
+expect_fail 1 "$T/bad/${pick:0:19}: rpm does not match" "$S" assemble "$T/image.pmsh" "$T/bad" "$T/bad.iso"
+[ ! -e "$T/bad.iso" ] || fail "assemble left a damaged image"
+damage "$T/bad/${pick:0:19}" $((len - 1))
 damage "$T/bad/${pick:0:19}" 20
 expect_fail 1 "$T/bad/${pick:0:19}: rpm does not match" "$S" assemble "$T/image.pmsh" "$T/bad" "$T/bad.iso"
 damage "$T/bad/${pick:0:19}" 0
@@ -177,5 +178,19 @@ cmp "$T/nopkg.iso" "$T/nopkg2.iso" || fail "assemble without packages"
 truncate -s 5000000 "$T/nopkg3.iso"
 "$S" fill "$T/nopkg.pmsh" "$T/nopkg3.iso"
 cmp "$T/nopkg.iso" "$T/nopkg3.iso" || fail "fill without packages"
+
+# Images with CD-XA system use data ahead of the Rock Ridge entries
+# (genisoimage -XA/-xa) give the same packages and round trip.
+for xa in XA xa; do
+  bash "$PM_SRC/tests/fixtures/mkiso.sh" -t genisoimage-$xa -o "$T/$xa.iso" "$tree" >/dev/null
+  "$S" listiso "$T/$xa.iso" | cut -d' ' -f3 | sort | diff -u "$T/keys.want" - || fail "-$xa: listiso keys"
+  "$S" make "$T/$xa.iso" "$T/$xa.pmsh"
+  mkdir "$T/$xa-pkgs"
+  while read -r range _; do
+    "$S" extract "$T/$xa.iso" "$range" "$T/$xa-pkgs/$range"
+  done < <("$S" list "$T/$xa.pmsh")
+  "$S" assemble "$T/$xa.pmsh" "$T/$xa-pkgs" "$T/$xa.out.iso"
+  cmp "$T/$xa.iso" "$T/$xa.out.iso" || fail "-$xa: assembled image differs"
+done
 
 echo "isoshard: ok"

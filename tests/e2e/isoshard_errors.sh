@@ -50,13 +50,14 @@ expect_fail 1 "$T/good.iso: read error" "$S" extract "$T/good.iso" "$r" "$T/x"
 expect_prefix "fseek: " sh -c 'cat "$1" | "$2" extract - "$3" "$4"' _ "$T/good.iso" "$S" "$range" "$T/x"
 expect_prefix "$T/missing.iso: " "$S" extract "$T/missing.iso" "$range" "$T/x"
 
-# Shard files: version 2 is read like version 1, version 0 and other files
-# are refused, and the records of hostile files are checked before use.
+# Shard files: version 3 is read like version 2 and version 1 as it was,
+# version 0 and other files are refused, and the records of hostile files
+# are checked before use.
 python3 - "$T/good.pmsh" "$T" <<'PY'
 import gzip, struct, sys
 good, t = sys.argv[1], sys.argv[2]
 data = open(good, "rb").read()
-open(t + "/v2.pmsh", "wb").write(data[:4] + struct.pack(">I", 2) + data[8:])
+open(t + "/v3.pmsh", "wb").write(data[:4] + struct.pack(">I", 3) + data[8:])
 open(t + "/v0.pmsh", "wb").write(data[:4] + struct.pack(">I", 0) + data[8:])
 open(t + "/magic.pmsh", "wb").write(b"PMSX" + data[4:])
 open(t + "/short.pmsh", "wb").write(b"PMSH\0")
@@ -81,7 +82,7 @@ shard("huge", struct.pack(">I", 0xffffffff) + rec(0x8000))
 shard("noentry", b"")
 shard("shortlen", struct.pack(">I", 1) + struct.pack(">Q", 0x8000) + b"\0")
 PY
-"$S" list "$T/v2.pmsh" | cmp -s - <("$S" list "$T/good.pmsh") || fail "version 2 shard"
+"$S" list "$T/v3.pmsh" | cmp -s - <("$S" list "$T/good.pmsh") || fail "version 3 shard"
 expect_fail 1 "$T/v0.pmsh: unknown isoshard version: 0" "$S" list "$T/v0.pmsh"
 expect_fail 1 "$T/magic.pmsh: not a isoshard file" "$S" list "$T/magic.pmsh"
 expect_fail 1 "$T/short.pmsh: not a isoshard file" "$S" list "$T/short.pmsh"
@@ -110,6 +111,78 @@ import sys; d = bytearray(open(sys.argv[1], 'rb').read()); d[len(d) // 2] ^= 1; 
 expect_fail 1 "$T/flip.pmsh: read error" "$S" assemble "$T/flip.pmsh" "$T/pk" "$T/flip.iso"
 cp "$T/good.iso" "$T/flip.iso"
 expect_fail 1 "$T/flip.pmsh: read error" "$S" fill "$T/flip.pmsh" "$T/flip.iso"
+
+# Hostile shards of the current version, each written from the good one's
+# parts: the stream must be gzip, the records must fit the recorded image,
+# and the rebuilt image must have the recorded digest. Nothing beyond the
+# recorded image size is ever written, and a failed assemble leaves no image.
+python3 - "$T/good.pmsh" "$T" <<'PY'
+import bz2, gzip, hashlib, struct, sys, zlib
+good, t = sys.argv[1], sys.argv[2]
+data = open(good, "rb").read()
+s = gzip.decompress(data[8:])
+size, n = struct.unpack(">QI", s[:12])
+k = struct.unpack(">I", s[12 + 12:12 + 16])[0]
+recs_end = 12 + n * (16 + k + 32)
+recs, other, md5 = s[12:recs_end], s[recs_end:-16], s[-16:]
+
+def put(name, body, packed=gzip.compress, version=2):
+    open(t + "/" + name + ".pmsh", "wb").write(b"PMSH" + struct.pack(">I", version) + packed(body))
+
+def stored(body):  # a gzip member of stored blocks: the same bytes, still gzip
+    c = zlib.compressobj(0, zlib.DEFLATED, 31)
+    return c.compress(body) + c.flush()
+
+head = struct.pack(">QI", size, n)
+put("plain", s, packed=lambda b: b)
+put("bzip2", s, packed=bz2.compress)
+put("zeros", head + recs + bytes(1 << 24), packed=bz2.compress)
+put("count0", struct.pack(">QI", size, 0) + other + md5)
+put("smallimage", struct.pack(">QI", 4096, n) + recs + other + md5)
+put("manyrecords", struct.pack(">QI", size, size // 2048 + 1) + recs + other + md5)
+put("unaligned", head + struct.pack(">Q", struct.unpack(">Q", recs[:8])[0] + 1) + recs[8:] + other + md5)
+put("trailing", s + b"x")
+put("nodigest", s[:-16])
+flipped = bytearray(other)
+flipped[len(flipped) // 2] ^= 1
+put("flipped", head + recs + bytes(flipped) + md5, packed=stored)
+put("moreother", head + recs + other + bytes(1 << 20) + md5)
+PY
+for name in plain bzip2 zeros; do
+  expect_fail 1 "$T/$name.pmsh: shard stream is not gzip" "$S" list "$T/$name.pmsh"
+done
+for name in smallimage manyrecords unaligned; do
+  expect_fail 1 "$T/$name.pmsh: bad isoshard" "$S" list "$T/$name.pmsh"
+done
+# assemble_fails SHARD MESSAGE: assemble stops with MESSAGE, leaves no image,
+# and fill stops too without writing past the image's recorded size.
+assemble_fails() {
+  rm -f "$T/hostile.iso"
+  expect_fail 1 "$2" "$S" assemble "$T/$1.pmsh" "$T/pk" "$T/hostile.iso"
+  [ ! -e "$T/hostile.iso" ] || fail "$1: assemble left an image"
+  cp "$T/good.iso" "$T/hostile.iso"
+  "$S" fill "$T/$1.pmsh" "$T/hostile.iso" 2>/dev/null && fail "$1: fill accepted it"
+  [ "$(stat -c %s "$T/hostile.iso")" -le "$size" ] || fail "$1: fill wrote past the image"
+}
+assemble_fails count0 "$T/count0.pmsh: read error"
+assemble_fails nodigest "$T/nodigest.pmsh: bad isoshard"
+assemble_fails trailing "$T/trailing.pmsh: bad isoshard"
+assemble_fails moreother "$T/moreother.pmsh: bad isoshard"
+assemble_fails flipped "$T/hostile.iso: rebuilt image does not match the shard's digest"
+# Memory and output stay bounded whatever the stream claims.
+( ulimit -v 262144; "$S" assemble "$T/zeros.pmsh" "$T/pk" "$T/hostile.iso" 2>/dev/null ) && fail "zeros"
+
+# fill with the shard of another image finds out before it writes a byte.
+mkdir -p "$T/other"
+cp "$(mkrpm -n shardother)" "$T/other/shardother-1.0-1.noarch.rpm"
+cp "$T/good/data.bin" "$T/other/"
+mkimg "$T/other" "$T/other.iso"
+"$S" make "$T/other.iso" "$T/other.pmsh"
+cp "$T/good.iso" "$T/target.iso"
+st=0
+"$S" fill "$T/other.pmsh" "$T/target.iso" 2>"$T/.err" || st=$?
+[ "$st" = 1 ] && [ "$(wc -l < "$T/.err")" = 1 ] || fail "fill with another image's shard: status $st"
+cmp -s "$T/good.iso" "$T/target.iso" || fail "fill wrote into an image that is not the shard's"
 # Every truncation fails cleanly: each length through the records, then a
 # sample of the other bytes, and the last bytes of the trailer.
 "$S" assemble "$T/good.pmsh" "$T/pk" "$T/whole.iso" && cmp -s "$T/whole.iso" "$T/good.iso" ||

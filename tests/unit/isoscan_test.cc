@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fatal.h"
 #include "iso_test_image.h"
+#include "rpmlocate.h"
+#include "shard.h"
 #include "test_util.h"
 #include "util.h"
 
@@ -249,6 +255,87 @@ TEST(IsoScan, DamagedImagesStopWithAMessage) {
     iso.directory(kRoot, {file_rec("ok.rpm")});
     c.damage(iso);
     EXPECT_EQ(scan_error(iso), c.message);
+  }
+}
+
+// CD-XA system use data (genisoimage -XA/-xa): 14 bytes with "XA" at 6,
+// ahead of the SUSP entries; the root's SP entry behind it announces them
+// with its skip length, or nothing announces them at all.
+TEST(IsoScan, CdXaDataAheadOfRockRidge) {
+  const Bytes xa = {0, 0, 0, 0, 0x0d, 0x55, 'X', 'A', 0, 0, 0, 0, 0, 0};
+  for (unsigned skip : {14u, 0u}) {
+    SCOPED_TRACE(skip);
+    IsoImage iso;
+    iso.path_table({kRoot});
+    iso.directory(kRoot,
+                  {dir_record(50, 4096, cat({xa, su_px(), su_nm(0, "a.rpm")})),
+                   dir_record(51, 4096, cat({xa, su_nm(1, "b-"), su_nm(0, "1.rpm")}))},
+                  cat({xa, su_sp(skip)}));
+    EXPECT_EQ(scan(iso), (std::vector<Found>{{"a.rpm", 50 * 2048, 4096}, {"b-1.rpm", 51 * 2048, 4096}}));
+  }
+}
+
+// ---- the scan's cost: each distinct package extent is read once ----
+
+// A read-only FILE over bytes that counts what is read through it.
+struct CountingFile {
+  const Bytes* data;
+  off64_t pos = 0;
+  uint64_t read = 0;
+
+  static ssize_t do_read(void* c, char* buf, size_t n) {
+    auto* f = static_cast<CountingFile*>(c);
+    size_t left = f->pos < off64_t(f->data->size()) ? f->data->size() - size_t(f->pos) : 0;
+    n = std::min(n, left);
+    memcpy(buf, f->data->data() + f->pos, n);
+    f->pos += off64_t(n);
+    f->read += n;
+    return ssize_t(n);
+  }
+  static int do_seek(void* c, off64_t* off, int whence) {
+    auto* f = static_cast<CountingFile*>(c);
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : off64_t(f->data->size());
+    f->pos = base + *off;
+    *off = f->pos;
+    return 0;
+  }
+  FILE* open() {
+    cookie_io_functions_t io = {do_read, nullptr, do_seek, nullptr};
+    return fopencookie(this, "rb", io);
+  }
+};
+
+// Records sharing one extent: the package's headers are read and parsed for
+// the first only, by both visitors (pmisocreate's and isoshard's), so that
+// the bytes read stay proportional to the image, not to records times
+// header size. Keys still follow each record's own name.
+TEST(IsoScan, RecordsSharingAnExtentReadItOnce) {
+  const Bytes pkg = read_file(fixture_rpm("-n pmscan -x many=200"));
+  constexpr int kRecords = 1500;
+  constexpr uint32_t kPkgBlock = 2000;
+  std::vector<Bytes> recs;
+  for (int i = 0; i < kRecords; i++)
+    recs.push_back(file_rec("pmscan-1.0-" + std::to_string(i) + (i % 2 ? ".noarch.delta.rpm" : ".noarch.rpm"),
+                            kPkgBlock, uint32_t(pkg.size())));
+  IsoImage iso;
+  iso.path_table({kRoot});
+  iso.directory(kRoot, recs, su_sp(0), (kRecords * 64 + 2047) / 2048 + 40);
+  memcpy(iso.block(kPkgBlock + uint32_t(pkg.size() / 2048) + 1), "end", 3);
+  std::copy(pkg.begin(), pkg.end(), iso.block(kPkgBlock));
+
+  for (bool shard : {false, true}) {
+    SCOPED_TRACE(shard ? "isoshard" : "pmisocreate");
+    CountingFile cf{&iso.bytes()};
+    pm::UniqueFile fp(cf.open());
+    std::vector<pm::iso_entry> entries;
+    int n = pm::scan_iso(fp.get(), shard ? pm::shard_visitor() : pm::payload_locator(), entries);
+    ASSERT_EQ(n, kRecords);
+    EXPECT_LT(cf.read, 2 * iso.bytes().size()) << "header read again for every record";
+    // Keys by name: isoshard's suffix, pmisocreate's name without version.
+    std::set<std::string> keys;
+    for (int i = 0; i < n; i++) keys.insert(entries[size_t(i)].name);
+    if (shard) EXPECT_EQ(keys, (std::set<std::string>{"pmscan.noarch", "pmscan.noarch.delta"}));
+    else EXPECT_EQ(keys.size(), 2u);
   }
 }
 

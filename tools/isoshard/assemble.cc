@@ -22,10 +22,11 @@ namespace {
 // the file.
 struct OpenShard {
   explicit OpenShard(const char* path) : file(path, "rb", stdin) {
-    stream = read_shard(file.get(), path, entries);
+    stream = read_shard(file.get(), path, entries, &image);
   }
   FileArg file;
   std::vector<shard_entry> entries;
+  shard_image image;
   ShardStream stream;
 };
 
@@ -68,19 +69,37 @@ uint64_t copy_shard_rest(OpenShard& shard, FILE* image, const char* image_path,
   }
 }
 
+bool digest_matches(md5_ctx* ctx, const unsigned char* want) {
+  unsigned char got[16];
+  md5_final(got, ctx);
+  return memcmp(got, want, 16) == 0;
+}
+
 // Feeds the part of a package's bytes [pos, pos + n) that falls into its
 // first h bytes to ctx.
 void update_prefix(md5_ctx* ctx, const unsigned char* p, uint64_t pos, size_t n, uint64_t h) {
   if (pos < h) md5_update(ctx, p, size_t(std::min<uint64_t>(n, h - pos)));
 }
 
+// Feeds the part of a package's bytes [pos, pos + n) from its h-th byte on
+// to ctx.
+void update_suffix(md5_ctx* ctx, const unsigned char* p, uint64_t pos, size_t n, uint64_t h) {
+  if (pos + n > h) {
+    size_t skip = pos < h ? size_t(h - pos) : 0;
+    md5_update(ctx, p + skip, n - skip);
+  }
+}
+
+// Copies the package file of e into the image; both of its digests must be
+// the recorded ones (lead and signature, then header and payload).
 void write_package(const shard_entry& e, const std::string& path, FILE* image,
-                   const char* image_path) {
+                   const char* image_path, ImageDigest& whole) {
   UniqueFile in(fopen(path.c_str(), "rb"));
   if (!in) fatal_perror(path.c_str());
   unsigned char buf[kShardChunk];
-  md5_ctx ctx;
+  md5_ctx ctx, rest;
   md5_init(&ctx);
+  md5_init(&rest);
   uint64_t h = 0;
   for (uint64_t pos = 0; pos < e.len;) {
     size_t chunk = e.len - pos < kShardChunk ? size_t(e.len - pos) : kShardChunk;
@@ -93,12 +112,13 @@ void write_package(const shard_entry& e, const std::string& path, FILE* image,
     }
     if (fwrite(buf, 1, chunk, image) != chunk) fatal("%s: write error\n", image_path);
     update_prefix(&ctx, buf, pos, chunk, h);
+    update_suffix(&rest, buf, pos, chunk, h);
+    whole.update(buf, chunk);
     pos += chunk;
   }
   in.reset();
-  unsigned char digest[16];
-  md5_final(digest, &ctx);
-  if (memcmp(digest, e.leadsig_md5, 16) != 0) fatal("%s: rpm does not match\n", path.c_str());
+  if (!digest_matches(&ctx, e.leadsig_md5) || !digest_matches(&rest, e.sig_md5))
+    fatal("%s: rpm does not match\n", path.c_str());
 }
 
 void seek_to(FILE* image, const char* image_path, int64_t pos) {
@@ -118,14 +138,10 @@ void digest_in_place(FILE* image, const char* image_path, uint64_t n, md5_ctx* c
   }
 }
 
-bool digest_matches(md5_ctx* ctx, const unsigned char* want) {
-  unsigned char got[16];
-  md5_final(got, ctx);
-  return memcmp(got, want, 16) == 0;
-}
-
-// Checks the package of e where it lies in the image.
-void check_in_place(const shard_entry& e, FILE* image, const char* image_path,
+// Checks the lead and signature of e's package where it lies in the image
+// (bytes also fed to whole) and returns their length; the file is left
+// behind them.
+uint64_t check_lead(const shard_entry& e, FILE* image, const char* image_path,
                     ImageDigest& whole) {
   auto off = static_cast<unsigned long long>(e.off);
   seek_to(image, image_path, e.off);
@@ -135,12 +151,27 @@ void check_in_place(const shard_entry& e, FILE* image, const char* image_path,
   uint64_t h = leadsig_len(first);
   if (h > e.len) fatal("%llx: bad rpm\n", off);
   whole.update(first, sizeof first);
-
   md5_ctx ctx;
   md5_init(&ctx);
   md5_update(&ctx, first, sizeof first);
   digest_in_place(image, image_path, h - sizeof first, &ctx, whole);
   if (!digest_matches(&ctx, e.leadsig_md5)) fatal("%llx: rpm lead+signature does not match\n", off);
+  return h;
+}
+
+// Checks that e's package lies where the shard says (a shard of another
+// image fails here); nothing is written.
+void check_lead_in_place(const shard_entry& e, FILE* image, const char* image_path) {
+  ImageDigest none;
+  check_lead(e, image, image_path, none);
+}
+
+// Checks the package of e where it lies in the image.
+void check_in_place(const shard_entry& e, FILE* image, const char* image_path,
+                    ImageDigest& whole) {
+  auto off = static_cast<unsigned long long>(e.off);
+  uint64_t h = check_lead(e, image, image_path, whole);
+  md5_ctx ctx;
   md5_init(&ctx);
   digest_in_place(image, image_path, e.len - h, &ctx, whole);
   if (!digest_matches(&ctx, e.sig_md5)) fatal("%llx: rpm header+payload does not match\n", off);
@@ -163,19 +194,41 @@ FILE* open_stdout_rw() {
   return fp;
 }
 
+// The end of the image: a version 2 shard's remaining other bytes are exactly
+// what its image size leaves, followed by the image digest, which must be
+// that of the bytes written; a version 1 shard's stream runs to its end.
+// Returns the image's length; leaves the image's MD5 in digest when whole
+// was on.
+uint64_t finish_image(OpenShard& shard, FILE* image, const char* image_path, uint64_t p,
+                      ImageDigest& whole, unsigned char digest[16]) {
+  if (!shard.image.known) p += copy_shard_rest(shard, image, image_path, &whole);
+  else copy_from_shard(shard, image, image_path, shard.image.size - p, &whole);
+  if (whole.on) md5_final(digest, &whole.ctx);
+  if (!shard.image.known) return p;
+  unsigned char want[16];
+  read_shard_digest(shard.stream, shard.file.path(), want);
+  if (memcmp(digest, want, 16) != 0)
+    fatal("%s: rebuilt image does not match the shard's digest\n", image_path);
+  return shard.image.size;
+}
+
 }  // namespace
 
 int cmd_assemble(const char* pmsh, const char* dir, const char* iso) {
   std::string prefix = std::string(dir) + "/";
   OpenShard shard(pmsh);
   FileArg image(iso, "wb", stdout);
+  ImageDigest whole;
+  whole.on = true;
+  md5_init(&whole.ctx);
   int64_t p = 0;
   for (const shard_entry& e : shard.entries) {
-    if (e.off > p) copy_from_shard(shard, image.get(), iso, uint64_t(e.off - p), nullptr);
-    write_package(e, prefix + entry_filename(e), image.get(), iso);
+    if (e.off > p) copy_from_shard(shard, image.get(), iso, uint64_t(e.off - p), &whole);
+    write_package(e, prefix + entry_filename(e), image.get(), iso, whole);
     p = e.off + e.len;
   }
-  copy_shard_rest(shard, image.get(), iso, nullptr);
+  unsigned char digest[16];
+  finish_image(shard, image.get(), iso, uint64_t(p), whole, digest);
   shard.stream.close();
   if (!image.finish()) fatal("%s: write error\n", iso);
   return 0;
@@ -186,10 +239,12 @@ int cmd_fill(const char* pmsh, const char* iso, bool whole_md5) {
   bool to_stdout = strcmp(iso, "-") == 0;
   UniqueFile image(to_stdout ? open_stdout_rw() : fopen(iso, "rb+"));
   if (!image) fatal_perror(iso);
-  ImageDigest whole;
-  whole.on = whole_md5;
-  md5_init(&whole.ctx);
+  // The shard must be the image's before anything is written.
+  for (const shard_entry& e : shard.entries) check_lead_in_place(e, image.get(), iso);
 
+  ImageDigest whole;
+  whole.on = whole_md5 || shard.image.known;
+  md5_init(&whole.ctx);
   int64_t p = 0;
   for (const shard_entry& e : shard.entries) {
     if (e.off > p) {
@@ -200,7 +255,8 @@ int cmd_fill(const char* pmsh, const char* iso, bool whole_md5) {
     p = e.off + e.len;
   }
   seek_to(image.get(), iso, p);
-  p += int64_t(copy_shard_rest(shard, image.get(), iso, &whole));
+  unsigned char digest[16];
+  p = int64_t(finish_image(shard, image.get(), iso, uint64_t(p), whole, digest));
   shard.stream.close();
 
   if (fflush(image.get()) != 0) fatal("%s: write error\n", iso);
@@ -208,8 +264,6 @@ int cmd_fill(const char* pmsh, const char* iso, bool whole_md5) {
   if (fclose(image.release()) != 0) fatal("%s: write error\n", iso);
 
   if (whole_md5) {
-    unsigned char digest[16];
-    md5_final(digest, &whole.ctx);
     std::string line = hexstr(digest) + "\n";
     if (fflush(stdout) != 0) fatal("write error\n");
     if (write(to_stdout ? STDERR_FILENO : STDOUT_FILENO, line.data(), line.size()) != 33)

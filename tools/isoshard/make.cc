@@ -31,20 +31,22 @@ void seek_image(const FileArg& image, int64_t pos) {
   if (fseeko(image.get(), pos, SEEK_SET) != 0) fatal("%s: seek error\n", image.path());
 }
 
-// Copies n bytes from the image's current position into the stream.
-void copy_gap(const FileArg& image, cfile* out, uint64_t n) {
+// Reads n bytes from the image's current position into the image digest and,
+// unless out is null, into the stream.
+void copy_gap(const FileArg& image, cfile* out, uint64_t n, md5_ctx* md5) {
   unsigned char buf[kShardChunk];
   while (n > 0) {
     size_t chunk = n < kShardChunk ? size_t(n) : kShardChunk;
     if (fread(buf, 1, chunk, image.get()) != chunk) fatal("%s: read error\n", image.path());
-    write_all(out, buf, chunk);
+    if (out) write_all(out, buf, chunk);
+    md5_update(md5, buf, chunk);
     n -= chunk;
   }
 }
 
 // A shard can only describe package files that lie one after the other
-// inside the image.
-void check_layout(const FileArg& image, const std::vector<shard_entry>& entries) {
+// inside the image. Returns the image's size.
+uint64_t check_layout(const FileArg& image, const std::vector<shard_entry>& entries) {
   if (fseeko(image.get(), 0, SEEK_END) != 0) fatal("%s: seek error\n", image.path());
   off_t size = ftello(image.get());
   if (size < 0) fatal("%s: seek error\n", image.path());
@@ -60,6 +62,7 @@ void check_layout(const FileArg& image, const std::vector<shard_entry>& entries)
             static_cast<unsigned long long>(e.off));
     }
   }
+  return uint64_t(size);
 }
 
 }  // namespace
@@ -67,7 +70,7 @@ void check_layout(const FileArg& image, const std::vector<shard_entry>& entries)
 int cmd_make(const char* iso, const char* pmsh) {
   FileArg image(iso, "rb", stdin);
   std::vector<shard_entry> entries = scan_packages(image.get());
-  check_layout(image, entries);
+  const uint64_t size = check_layout(image, entries);
 
   FileArg out(pmsh, "wb", stdout);
   unsigned char intro[8];
@@ -78,6 +81,7 @@ int cmd_make(const char* iso, const char* pmsh) {
                          nullptr));
   if (!f) fatal("could not open compression stream\n");
 
+  write_number(f.get(), size, 8, "write64");
   write_number(f.get(), entries.size(), 4, "write32");
   for (const shard_entry& e : entries) {
     write_number(f.get(), uint64_t(e.off), 8, "write64");
@@ -90,19 +94,21 @@ int cmd_make(const char* iso, const char* pmsh) {
     write_all(f.get(), e.sig_md5, 16);
   }
 
-  // The other bytes: the stretches around the package files, which are
-  // skipped by seeking.
+  // The other bytes: the stretches around the package files, which only
+  // pass through the image digest. Then the digest of the whole image.
   seek_image(image, 0);
+  md5_ctx md5;
+  md5_init(&md5);
   int64_t p = 0;
   for (const shard_entry& e : entries) {
-    if (e.off > p) copy_gap(image, f.get(), uint64_t(e.off - p));
+    if (e.off > p) copy_gap(image, f.get(), uint64_t(e.off - p), &md5);
+    copy_gap(image, nullptr, e.len, &md5);
     p = e.off + e.len;
-    seek_image(image, p);
   }
-  unsigned char buf[kShardChunk];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, image.get())) > 0) write_all(f.get(), buf, got);
-  if (ferror(image.get())) fatal("%s: read error\n", iso);
+  copy_gap(image, f.get(), size - uint64_t(p), &md5);
+  unsigned char digest[16];
+  md5_final(digest, &md5);
+  write_all(f.get(), digest, sizeof digest);
 
   cfile* raw = f.release();
   if (raw->close(raw) == -1) fatal("close error\n");

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fatal.h"
@@ -20,18 +21,19 @@ bool unusable_name(const char* s) {
   return strlen(s) > 256 || strpbrk(s, " /\n") != nullptr;
 }
 
-void shard_visit(iso_package_buffer& pkg, std::vector<iso_entry>& list, const char* name, FILE* fp,
-                 uint32_t block, uint32_t size) {
-  size_t namelen = strlen(name);
-  const char* suffix = "";
-  if (namelen > 10 && strcmp(name + namelen - 10, ".delta.rpm") == 0) {
-    suffix = ".delta";
-  } else if (namelen > 10 && strcmp(name + namelen - 10, ".patch.rpm") == 0) {
-    suffix = ".patch";
-  }
+// The scan's state: the package buffer, and what each distinct package
+// extent gave (its entry without the name-dependent key suffix, or nothing
+// when it is no package), so that records sharing an extent cost nothing.
+struct ShardScan {
+  iso_package_buffer pkg;
+  iso_extent_cache seen;
+};
 
+// The entry of one package file, or nothing when the file is no package.
+std::optional<iso_entry> shard_parse(iso_package_buffer& pkg, const char* name, FILE* fp,
+                                     uint32_t block, uint32_t size) {
   pkg.start(fp, block);
-  if (!has_lead_magic(pkg.data())) return;  // not a package: left out
+  if (!has_lead_magic(pkg.data())) return std::nullopt;  // not a package: left out
   if (!has_header_magic(pkg.data() + RPMLEAD_SIZE)) fatal("bad rpm (bad sigheader): %s\n", name);
   uint64_t sigsize;
   bool sig_ok = header_extent(pkg.data() + RPMLEAD_SIZE, true, sigsize);
@@ -66,7 +68,7 @@ void shard_visit(iso_package_buffer& pkg, std::vector<iso_entry>& list, const ch
   if (!md5) fatal("bad rpm (signature contains no md5 entry): %s\n", name);
 
   iso_entry e;
-  e.name = std::string(pkgname) + "." + arch + suffix;
+  e.name = std::string(pkgname) + "." + arch;
   e.has_name = true;
   e.off = int64_t(block) * ISO_BLOCK;
   e.len = size;
@@ -75,7 +77,23 @@ void shard_visit(iso_package_buffer& pkg, std::vector<iso_entry>& list, const ch
   md5_update(&ctx, pkg.data(), hoff);
   md5_final(e.leadsig_md5, &ctx);
   memcpy(e.sig_md5, md5, 16);
-  list.push_back(std::move(e));
+  return e;
+}
+
+void shard_visit(ShardScan& scan, std::vector<iso_entry>& list, const char* name, FILE* fp,
+                 uint32_t block, uint32_t size) {
+  const std::optional<iso_entry>& found =
+      scan.seen.get(fp, block, size, [&] { return shard_parse(scan.pkg, name, fp, block, size); });
+  if (!found) return;
+  size_t namelen = strlen(name);
+  const char* suffix = "";
+  if (namelen > 10 && strcmp(name + namelen - 10, ".delta.rpm") == 0) {
+    suffix = ".delta";
+  } else if (namelen > 10 && strcmp(name + namelen - 10, ".patch.rpm") == 0) {
+    suffix = ".patch";
+  }
+  iso_entry& e = list.emplace_back(*found);
+  e.name += suffix;
 }
 
 // A key that names a file sensibly: printable, no '/', and a '.' that is
@@ -118,11 +136,11 @@ uint64_t leadsig_len(const unsigned char* first112) {
 }
 
 iso_visitor shard_visitor() {
-  auto pkg = std::make_shared<iso_package_buffer>();
+  auto scan = std::make_shared<ShardScan>();
   iso_visitor v;
   v.extensions = {".rpm", ".spm"};
-  v.visit = [pkg](std::vector<iso_entry>& list, const char* name, FILE* fp, uint32_t block,
-                  uint32_t size) { shard_visit(*pkg, list, name, fp, block, size); };
+  v.visit = [scan](std::vector<iso_entry>& list, const char* name, FILE* fp, uint32_t block,
+                   uint32_t size) { shard_visit(*scan, list, name, fp, block, size); };
   return v;
 }
 
@@ -137,21 +155,36 @@ std::vector<shard_entry> scan_packages(FILE* image) {
   return entries;
 }
 
-ShardStream read_shard(FILE* fp, const char* path, std::vector<shard_entry>& entries) {
+ShardStream read_shard(FILE* fp, const char* path, std::vector<shard_entry>& entries,
+                       shard_image* image) {
   unsigned char intro[8];
   if (Reader::over_stdio(fp).exact(intro, 8) != ReadStatus::kOk ||
       memcmp(intro, kShardMagic, 4) != 0) {
     fatal("%s: not a isoshard file\n", path);
   }
-  if (get_be32(intro + 4) == 0) fatal("%s: unknown isoshard version: %d\n", path, 0);
+  const uint32_t version = get_be32(intro + 4);
+  if (version == 0) fatal("%s: unknown isoshard version: %d\n", path, 0);
   cfile* opened = cfile_open('r', CFILE_SRC_STDIO, fp, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr);
   if (!opened) fatal("could not open compression stream\n");
   ShardStream f(opened);
   Reader r(&f, read_shard_stream);
+  // Shards are written as gzip; its trailer is what protects the bytes, so
+  // a stream stored any other way is refused.
+  if (opened->kind != CFILE_Z_GZIP) fatal("%s: shard stream is not gzip\n", path);
+
+  shard_image img;
+  if (version != kShardVersionNoDigest) {
+    img.known = true;
+    img.size = read64(r);
+    if (img.size > uint64_t(INT64_MAX)) fatal("%s: bad isoshard\n", path);
+  }
+  if (image) *image = img;
 
   // The count is not trusted for allocation: records are added as they
-  // arrive, so a huge n in a short file ends with a read error.
+  // arrive, so a huge n in a short file ends with a read error. With a
+  // known image size it cannot exceed the blocks of the image.
   uint32_t n = read32(r);
+  if (img.known && n > img.size / ISO_BLOCK) fatal("%s: bad isoshard\n", path);
   entries.clear();
   int64_t prev_off = 0;
   int64_t prev_end = 0;
@@ -159,10 +192,11 @@ ShardStream read_shard(FILE* fp, const char* path, std::vector<shard_entry>& ent
   for (uint32_t i = 0; i < n; i++) {
     uint64_t off = read64(r);
     uint32_t len = read32(r);
-    // Offsets rise strictly; files may not overlap (make never writes such
-    // records, and the other bytes would not line up around them).
+    // Offsets rise strictly at block boundaries; files may not overlap (make
+    // never writes such records, and the other bytes would not line up
+    // around them) nor run past the image.
     if (off > uint64_t(INT64_MAX) - len || int64_t(off) <= prev_off || int64_t(off) < prev_end ||
-        len < kMinPackageLen) {
+        len < kMinPackageLen || off % ISO_BLOCK != 0 || (img.known && off + len > img.size)) {
       fatal("%s: bad isoshard\n", path);
     }
     uint32_t k = read32(r);
@@ -181,6 +215,20 @@ ShardStream read_shard(FILE* fp, const char* path, std::vector<shard_entry>& ent
     entries.push_back(std::move(e));
   }
   return f;
+}
+
+void read_shard_digest(ShardStream& f, const char* path, unsigned char md5[16]) {
+  int got = f.readfull(md5, 16);
+  if (got < 0) fatal("%s: read error\n", path);
+  if (got != 16) fatal("%s: bad isoshard\n", path);
+  // Bytes after the digest: a damaged stream's trailer check (which comes at
+  // its end) names the damage better than the extra bytes do.
+  unsigned char extra[kShardChunk];
+  bool more = false;
+  for (int r; (r = f.read(extra, int(sizeof extra))) != 0; more = true) {
+    if (r < 0) fatal("%s: read error\n", path);
+  }
+  if (more) fatal("%s: bad isoshard\n", path);
 }
 
 void print_entries(const std::vector<shard_entry>& entries) {

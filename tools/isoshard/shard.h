@@ -3,8 +3,10 @@
 // A shard file holds everything of an image except its package files:
 //
 //   "PMSH"                      magic
-//   version                     32-bit big-endian, written as 1; only 0 is refused
-//   one compressed stream (written as gzip, read with detection):
+//   version                     32-bit big-endian: 2 (1 is read too; 0 is refused;
+//                               3 and above read like 2)
+//   one gzip stream (nothing else is accepted):
+//     image size                64-bit big-endian (version 2 only)
 //     n                         32-bit big-endian
 //     n records, offsets strictly rising, files not overlapping:
 //       offset                  64-bit big-endian, byte offset in the image
@@ -14,6 +16,8 @@
 //       lead/signature MD5      16 bytes
 //       signature MD5           16 bytes (the package's own header+payload digest)
 //     the image's other bytes   before, between and after the packages, in order
+//                               (version 2: exactly image size minus the packages)
+//     image MD5                 16 bytes, of the whole image (version 2 only)
 //
 // Together with the package files (named "%010llx:%08x" by offset and length)
 // a shard rebuilds the image byte for byte.
@@ -34,10 +38,12 @@
 namespace pm {
 
 constexpr unsigned char kShardMagic[4] = {'P', 'M', 'S', 'H'};
-constexpr uint32_t kShardVersion = 1;
-// Keys are "name.arch[.suffix]" with name and arch of at most 256 bytes each;
-// anything near this cap comes from a damaged or hostile shard.
-constexpr uint32_t kMaxShardKeyLen = 65536;
+constexpr uint32_t kShardVersion = 2;
+// The first version: no image size, no image digest.
+constexpr uint32_t kShardVersionNoDigest = 1;
+// Keys are "name.arch[.suffix]" with name and arch of at most 256 bytes each
+// (longer ones become "unknown"): 520 bytes with the zero byte.
+constexpr uint32_t kMaxShardKeyLen = 1024;
 // The smallest package file: lead and an empty signature header intro.
 constexpr uint32_t kMinPackageLen = 112;
 // Every command moves data in chunks of this size.
@@ -82,11 +88,23 @@ class ShardStream {
   bool bad_ = false;
 };
 
+// What a shard says of its image as a whole (version 2 on).
+struct shard_image {
+  bool known = false;  // false for version 1
+  uint64_t size = 0;
+};
+
 // Reads the magic, version and records of a shard file from fp (path names it
 // in messages). Returns the open stream positioned at the image's other
 // bytes. fp must outlive the stream. Every malformed input stops the program
-// with a message.
-ShardStream read_shard(FILE* fp, const char* path, std::vector<shard_entry>& entries);
+// with a message: a stream other than gzip, records that do not lie one after
+// the other at block boundaries, or (version 2) that do not fit the image.
+ShardStream read_shard(FILE* fp, const char* path, std::vector<shard_entry>& entries,
+                       shard_image* image = nullptr);
+
+// Version 2: after the image's other bytes, reads the image MD5 into md5 and
+// checks that the stream ends there; stops the program otherwise.
+void read_shard_digest(ShardStream& f, const char* path, unsigned char md5[16]);
 
 // One line per entry on standard output:
 // "%010llx:%08x <leadsig md5><sig md5> <key>\n".

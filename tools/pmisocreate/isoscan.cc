@@ -7,6 +7,7 @@
 #include "isoscan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -26,6 +27,9 @@ constexpr size_t kNameBuf = 256;
 constexpr int kMaxContinuations = 64;
 // The smallest directory record: 33 fixed bytes and a 1-byte identifier.
 constexpr uint32_t kMinDirRecord = 34;
+// CD-XA system use data (mastering tools' -XA/-xa): 14 bytes, "XA" at 6,
+// ahead of any SUSP entries of a record.
+constexpr size_t kXaLen = 14;
 // The package buffer grows by this much at a time.
 constexpr size_t kPackageBufferStep = 8192;
 
@@ -130,12 +134,22 @@ class Walker {
   // Parses the system use area of one record; leaves the "NM" name in name_
   // and returns its length (0: the record has no Rock Ridge name).
   size_t rock_ridge_name(const unsigned char* area, size_t len) {
-    if (len > 6 && area[0] == 'S' && area[1] == 'P') {
+    if (is_xa(area, len) && is_sp(area + kXaLen, len - kXaLen)) {
+      // The SP entry behind CD-XA data; its skip length covers the XA data
+      // of every later record.
+      area += kXaLen;
+      len -= kXaLen;
+      skip_ = area[6];
+    } else if (is_sp(area, len)) {
       skip_ = area[6];
     } else {
       size_t s = std::min<size_t>(skip_, len);
       area += s;
       len -= s;
+      if (s == 0 && is_xa(area, len)) {  // XA data that no skip length announced
+        area += kXaLen;
+        len -= kXaLen;
+      }
     }
     size_t namelen = 0;
     unsigned prevflags = 0;
@@ -177,6 +191,15 @@ class Walker {
     }
     // An embedded zero byte ends the name as the visitor sees it.
     return strlen(name_);
+  }
+
+  static bool is_sp(const unsigned char* area, size_t len) {
+    return len > 6 && area[0] == 'S' && area[1] == 'P';
+  }
+  // CD-XA data, not a SUSP entry (whose version byte is 1).
+  static bool is_xa(const unsigned char* area, size_t len) {
+    return len >= kXaLen && area[6] == 'X' && area[7] == 'A' &&
+           !(isupper(area[0]) && isupper(area[1]) && area[3] == 1);
   }
 
   FILE* fp_;

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pm {
@@ -63,6 +66,31 @@ class iso_package_buffer {
   uint32_t block_ = 0;
   uint64_t have_ = 0;
   std::vector<unsigned char> buf_;
+};
+
+// What each distinct package extent of an image gave a visitor (its entry, or
+// nothing when the file is no package), so that directory records sharing
+// an extent cost one read and parse in all: the scan stays linear in the
+// image size however many records point at one file.
+class iso_extent_cache {
+ public:
+  // The result for the extent (block, size) of image fp; parse() computes it
+  // on first sight. A different fp than before starts afresh (a visitor may
+  // scan another image next).
+  template <typename Parse>
+  const std::optional<iso_entry>& get(FILE* fp, uint32_t block, uint32_t size, Parse&& parse) {
+    if (image_ != fp) {
+      seen_.clear();
+      image_ = fp;
+    }
+    auto [it, fresh] = seen_.try_emplace({block, size});
+    if (fresh) it->second = parse();
+    return it->second;
+  }
+
+ private:
+  std::map<std::pair<uint32_t, uint32_t>, std::optional<iso_entry>> seen_;
+  FILE* image_ = nullptr;
 };
 
 }  // namespace pm

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "fatal.h"
@@ -19,11 +20,19 @@ bool ends_with(const std::string& s, size_t len, const char* suffix) {
   return len >= n && s.compare(len - n, n, suffix) == 0;
 }
 
-void locate(iso_package_buffer& pkg, std::vector<iso_entry>& list, const char* name, FILE* fp,
-            uint32_t block, uint32_t size) {
+// The scan's state: the package buffer, and what each distinct package
+// extent gave (its entry without the key, or nothing when it is no package),
+// so that records sharing an extent are read and parsed once.
+struct LocateScan {
+  iso_package_buffer pkg;
+  iso_extent_cache seen;
+};
+
+std::optional<iso_entry> locate_payload(iso_package_buffer& pkg, const char* name, FILE* fp,
+                                        uint32_t block, uint32_t size) {
   pkg.start(fp, block);
   const unsigned char* b = pkg.data();
-  if (!has_lead_magic(b)) return;  // not a package after all
+  if (!has_lead_magic(b)) return std::nullopt;  // not a package after all
   // Larger headers are refused by every reader of packages; checking here
   // also bounds what the package buffer may grow to.
   uint64_t sigsize, hsize;
@@ -46,12 +55,21 @@ void locate(iso_package_buffer& pkg, std::vector<iso_entry>& list, const char* n
   if (flags && *flags >= '1' && *flags <= '9') level = *flags - '0';
   hdr.reset();
 
-  iso_entry& ent = list.emplace_back();
-  ent.name = payload_key(name);
+  iso_entry ent;
   ent.has_name = true;
   ent.off = int64_t(block) * ISO_BLOCK + int64_t(e);
   ent.len = size - uint32_t(e);
   ent.level = level;
+  return ent;
+}
+
+void locate(LocateScan& scan, std::vector<iso_entry>& list, const char* name, FILE* fp,
+            uint32_t block, uint32_t size) {
+  const std::optional<iso_entry>& found =
+      scan.seen.get(fp, block, size, [&] { return locate_payload(scan.pkg, name, fp, block, size); });
+  if (!found) return;
+  iso_entry& ent = list.emplace_back(*found);
+  ent.name = payload_key(name);
 }
 
 }  // namespace
@@ -81,11 +99,11 @@ std::string payload_key(const std::string& filename) {
 }
 
 iso_visitor payload_locator() {
-  auto pkg = std::make_shared<iso_package_buffer>();
+  auto scan = std::make_shared<LocateScan>();
   iso_visitor v;
   v.extensions = {".rpm"};
-  v.visit = [pkg](std::vector<iso_entry>& list, const char* name, FILE* fp, uint32_t block,
-                  uint32_t size) { locate(*pkg, list, name, fp, block, size); };
+  v.visit = [scan](std::vector<iso_entry>& list, const char* name, FILE* fp, uint32_t block,
+                   uint32_t size) { locate(*scan, list, name, fp, block, size); };
   return v;
 }
 
