@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
+
+#include <unistd.h>
 
 #include "outfile.h"
 
@@ -35,6 +39,21 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 }  // namespace
 
+// Prints text to standard error after what standard output holds, without
+// allocating (the out-of-memory path), removes pending outputs and exits 1.
+[[noreturn]] void die_raw(const char* text) {
+  remove_pending_outputs();
+  fflush(stdout);
+  size_t n = strlen(text);
+  while (n > 0) {
+    ssize_t w = ::write(STDERR_FILENO, text, n);
+    if (w <= 0) break;
+    text += w;
+    n -= size_t(w);
+  }
+  _exit(1);
+}
+
 void set_fatal_mode(FatalMode mode) { g_mode = mode; }
 FatalMode fatal_mode() { return g_mode; }
 
@@ -44,6 +63,8 @@ void fatal(const char* fmt, ...) {
   std::string message = vformat(fmt, ap);
   va_end(ap);
   if (g_mode != FatalMode::kThrowQuiet) {
+    // What standard output holds comes first when both go to one place.
+    fflush(stdout);
     // Written by length: a %c of a zero byte from a damaged file must not
     // cut the message short.
     fwrite(message.data(), 1, message.size(), stderr);
@@ -55,14 +76,21 @@ void fatal(const char* fmt, ...) {
 void fatal_perror(const char* tag) {
   std::string message = std::string(tag) + ": " + strerror(errno) + "\n";
   if (g_mode != FatalMode::kThrowQuiet) {
+    fflush(stdout);
     fputs(message.c_str(), stderr);
     fflush(stderr);
   }
   stop(message);
 }
 
+void fatal_write_perror(const char* tag) {
+  if (errno == 0) fatal("%s: short write\n", tag);
+  fatal_perror(tag);
+}
+
 void errmsg(const char* fmt, ...) {
   if (g_mode == FatalMode::kThrowQuiet) return;
+  fflush(stdout);
   va_list ap;
   va_start(ap, fmt);
   vfprintf(stderr, fmt, ap);
@@ -70,3 +98,60 @@ void errmsg(const char* fmt, ...) {
 }
 
 }  // namespace pm
+
+// Out of memory anywhere ends like every other failure: a message and status
+// 1, never an abort. Allocations through new report their size in the form of
+// memalloc; an exception that nothing caught (bad_alloc from a sanitizer's
+// allocator included) is reported by the terminate handler.
+namespace {
+
+[[noreturn]] void on_terminate() {
+  const char* text = "internal error: unexpected exception\n";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      text = "Out of memory!\n";
+    } catch (...) {
+    }
+  }
+  pm::die_raw(text);
+}
+
+[[maybe_unused]] const bool g_terminate_installed = (std::set_terminate(on_terminate), true);
+
+}  // namespace
+
+// A sanitizer brings its own allocator, which must keep its operator new.
+#if defined(__SANITIZE_ADDRESS__)
+#define PM_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define PM_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef PM_OWN_ALLOCATOR
+#define PM_OWN_ALLOCATOR 1
+#endif
+
+#if PM_OWN_ALLOCATOR
+namespace {
+
+void* allocate(size_t n) {
+  void* p = malloc(n ? n : 1);
+  if (p) return p;
+  if (pm::fatal_mode() != pm::FatalMode::kExit) throw std::bad_alloc();
+  char text[80];
+  snprintf(text, sizeof text, "Out of memory allocating %zu bytes!\n", n);
+  pm::die_raw(text);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+#endif

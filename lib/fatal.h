@@ -34,6 +34,10 @@ FatalMode fatal_mode();
 // perror(tag), i.e. "tag: <system error text>\n", then stops.
 [[noreturn]] void fatal_perror(const char* tag);
 
+// For a failed write: perror(tag), or "tag: short write" when the write
+// took fewer bytes without a system error.
+[[noreturn]] void fatal_write_perror(const char* tag);
+
 // Prints without stopping (messages that precede a fatal() of another line).
 void errmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -116,7 +116,36 @@ std::string follow_links(std::string path) {
   return std::string();
 }
 
+// The descriptor that "-" writes to: 1, or its copy after detach_stdout().
+int g_stdout_fd = STDOUT_FILENO;
+
+// The file that a name stands for; false when there is none or it is not a
+// regular file (devices and pipes are never the same as an output).
+bool regular_file(const char* name, bool is_output, struct stat& st) {
+  bool std_stream = name[0] == '-' && name[1] == 0;
+  int r = std_stream ? fstat(is_output ? g_stdout_fd : STDIN_FILENO, &st) : stat(name, &st);
+  return r == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
+
+void refuse_output_as_input(const char* out, const std::vector<const char*>& inputs) {
+  struct stat ost;
+  if (!out || !regular_file(out, true, ost)) return;
+  for (const char* in : inputs) {
+    struct stat ist;
+    if (in && regular_file(in, false, ist) && ist.st_dev == ost.st_dev && ist.st_ino == ost.st_ino)
+      fatal("output %s is the same file as input %s\n", out, in);
+  }
+}
+
+void detach_stdout() {
+  if (g_stdout_fd != STDOUT_FILENO) return;
+  fflush(stdout);
+  int fd = dup(STDOUT_FILENO);
+  if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) fatal_perror("standard output");
+  g_stdout_fd = fd;
+}
 
 void remove_pending_outputs() {
   for (Slot& s : g_slots) {
@@ -126,15 +155,15 @@ void remove_pending_outputs() {
   }
 }
 
-OutputFile::OutputFile(const char* path, Mode mode) : path_(path) {
+OutputFile::OutputFile(const char* path) : path_(path) {
   if (path_ == "-") {
     is_stdout_ = true;
-    fd_ = STDOUT_FILENO;
+    fd_ = g_stdout_fd;
     return;
   }
   struct stat st;
   const bool exists = stat(path, &st) == 0;
-  bool direct = mode == Mode::kInPlace;
+  bool direct = false;
   if (exists && S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     fatal_perror(path);
@@ -210,17 +239,25 @@ OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
 
 FILE* OutputFile::stream() {
   if (fp_) return fp_;
-  if (is_stdout_) return fp_ = stdout;
+  if (is_stdout_ && fd_ == STDOUT_FILENO) return fp_ = stdout;
   fp_ = fdopen(fd_, "wb");
   if (!fp_) fatal_perror(path_.c_str());
   return fp_;
 }
 
+bool OutputFile::rewritable() const {
+  if (fd_ < 0 || lseek(fd_, 0, SEEK_CUR) < 0) return false;
+  int flags = fcntl(fd_, F_GETFL);
+  return flags >= 0 && !(flags & O_APPEND);
+}
+
 bool OutputFile::commit() {
   if (fd_ < 0) return false;
   if (is_stdout_) {
-    fd_ = -1;
+    // Standard output stays open; a detached copy is closed here.
     bool ok = !fp_ || fflush(fp_) == 0;
+    if (fd_ != STDOUT_FILENO) ok = (fp_ ? fclose(fp_) : ::close(fd_)) == 0 && ok;
+    fd_ = -1;
     fp_ = nullptr;
     return ok;
   }

@@ -14,8 +14,7 @@
 //
 // A symbolic link at the target name is followed: the file it points at is
 // replaced and the link stays. A target that exists and is not a regular file
-// (a device, a FIFO) is written directly, as is a file opened with
-// Mode::kInPlace.
+// (a device, a FIFO) is written directly.
 #ifndef PAKMORPH_LIB_OUTFILE_H_
 #define PAKMORPH_LIB_OUTFILE_H_
 
@@ -23,6 +22,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "util.h"
 
@@ -30,14 +30,9 @@ namespace pm {
 
 class OutputFile {
  public:
-  enum class Mode {
-    kReplace,  // temporary file, renamed over the target by commit()
-    kInPlace,  // the target itself, created or truncated at open
-  };
-
   OutputFile() = default;
   // Opens path for writing. A failure stops the program with perror(path).
-  explicit OutputFile(const char* path, Mode mode = Mode::kReplace);
+  explicit OutputFile(const char* path);
   ~OutputFile();
   OutputFile(OutputFile&& o) noexcept;
   OutputFile& operator=(OutputFile&& o) noexcept;
@@ -52,6 +47,10 @@ class OutputFile {
   // A stdio stream over the descriptor (stdout for standard output), made on
   // the first call. Use either the stream or the descriptor, not both.
   FILE* stream();
+  // Whether bytes already written can be written again in place (a seek
+  // back and a write): false for pipes and for files opened for appending,
+  // where every write goes to the end whatever the offset.
+  bool rewritable() const;
 
   // Flushes the stream, syncs and closes the file and renames the temporary
   // file over the target; standard output is only flushed. False on any
@@ -73,6 +72,18 @@ class OutputFile {
 // Removes every temporary file that was not committed. Called by the fatal
 // path before the program exits; async-signal-safe.
 void remove_pending_outputs();
+
+// Stops the program with "output OUT is the same file as input IN" when the
+// output names the same file as one of the inputs (same device and inode,
+// symbolic links followed; "-" is standard input or output). Called before
+// anything is opened for writing, so the input is never truncated. Inputs
+// that are null are skipped.
+void refuse_output_as_input(const char* out, const std::vector<const char*>& inputs);
+
+// Moves the data written to "-" off descriptor 1 and points descriptor 1 at
+// standard error, for programs that print progress lines on standard output
+// while writing their result there. Call before any OutputFile("-") is made.
+void detach_stdout();
 
 // For programs that take every operand as a file name: "-" names the file
 // "./-" instead of standard output.

@@ -90,6 +90,10 @@ void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out);
 // per in record (that record's datalen bytes each).
 void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* pieces);
 
+// The target compression that a version 1 delta stands for, having no field
+// for it: the header's PAYLOADCOMPRESSOR "lzma" or "bzip2", else gzip.
+int pakmorph_v1_targetcomp(const rpmheader* head);
+
 // Big-endian 32-bit read from a stream; perror("bzread4 error") and stop when short.
 uint32_t bzread4(cfile* f);
 // Big-endian 32-bit write; perror("write32") and stop when short.

@@ -29,12 +29,6 @@ std::string block_text(const std::vector<unsigned char>& b) {
   return std::string(p, strnlen(p, b.size()));
 }
 
-int v1_targetcomp(const rpmheader* head) {
-  const char* comp = head ? headgetstr(head, TAG_PAYLOADCOMPRESSOR) : nullptr;
-  if (comp && !strcmp(comp, "lzma")) return CFILE_Z_LZMA;
-  if (comp && !strcmp(comp, "bzip2")) return CFILE_Z_BZIP2;
-  return CFILE_Z_GZIP;
-}
 
 // The file head: lead and headers of the standard form, or the rpm-only
 // head with the target NEVR and the add block.
@@ -200,6 +194,13 @@ void check_records(const char* name, const pakmorph& pm) {
 
 }  // namespace
 
+int pakmorph_v1_targetcomp(const rpmheader* head) {
+  const char* comp = head ? headgetstr(head, TAG_PAYLOADCOMPRESSOR) : nullptr;
+  if (comp && !strcmp(comp, "lzma")) return CFILE_Z_LZMA;
+  if (comp && !strcmp(comp, "bzip2")) return CFILE_Z_BZIP2;
+  return CFILE_Z_GZIP;
+}
+
 uint32_t bzread4(cfile* f) { return FieldReader(f, "").word(); }
 
 void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out) {
@@ -223,7 +224,7 @@ void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out) {
   FieldReader fields(f.get(), name);
   walk_delta_fields(fields, pm);
   // Version 1 has no compression field; the header's compressor tells it.
-  if (pm.version < PAKMORPH_VERSION(2)) pm.targetcomp = v1_targetcomp(pm.head.get());
+  if (pm.version < PAKMORPH_VERSION(2)) pm.targetcomp = pakmorph_v1_targetcomp(pm.head.get());
   if (!stream_out) {
     if (fields.reader().block(pm.inlen, kAnyLength, pm.indata) != ReadStatus::kOk)
       fatal("%s: read error pakmorph data\n", name);

@@ -201,6 +201,9 @@ void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* piece
 
   OutputFile out(name);
   const int fd = out.fd();
+  // The signature is completed by seeking back to it; a pipe or a file opened
+  // for appending cannot take that, which is known before anything is written.
+  if (pm.head && !out.rewritable()) fatal("sig seek failed\n");
   md5_ctx md5;
   md5_init(&md5);
 

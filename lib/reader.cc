@@ -158,9 +158,6 @@ std::string Reader::reason() const {
   return "read error";
 }
 
-void Reader::stop(const char* tag) const {
-  errno = error_;
-  fatal_perror(tag);
-}
+void Reader::stop(const char* tag) const { fatal("%s: %s\n", tag, reason().c_str()); }
 
 }  // namespace pm

@@ -66,7 +66,7 @@ class Reader {
   // system's error text, "corrupt or truncated data", or "length N exceeds
   // the limit M".
   std::string reason() const;
-  // Stops the program with "tag: " and the system's text for error().
+  // Stops the program with "tag: " and the reason of the last failure.
   [[noreturn]] void stop(const char* tag) const;
 
  private:

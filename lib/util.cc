@@ -160,6 +160,17 @@ std::string program_dir() {
   return buf;
 }
 
+bool parse_long(const char* s, long min, long max, long& out) {
+  const char* digits = s[0] == '-' ? s + 1 : s;
+  if (*digits < '0' || *digits > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(s, &end, 10);
+  if (errno != 0 || *end != 0 || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
 const char* tmpdir() {
   const char* t = getenv("TMPDIR");
   return (t && *t) ? t : "/tmp";

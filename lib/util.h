@@ -157,6 +157,10 @@ std::string escaped(std::string_view text);
 // (from /proc/self/exe); stops the program when it cannot be read.
 std::string program_dir();
 
+// Parses the whole of s as a decimal number from min to max: no sign other
+// than a leading '-', no space, nothing after the digits. False otherwise.
+bool parse_long(const char* s, long min, long max, long& out);
+
 // The system's temporary directory: $TMPDIR when set and not empty, else /tmp.
 const char* tmpdir();
 

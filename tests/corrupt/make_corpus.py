@@ -720,7 +720,7 @@ def _(fx):
 
 
 @case("delta", "stream-cut-in-numbers", "data ends inside the in/out counts", INFO,
-      "bzread4 error: Success\n")
+      "bzread4 error: unexpected end of file\n")
 def _(fx):
     d = std(fx)
     return d.cut_stream(d.fields["in_count"] + 2)
@@ -887,17 +887,17 @@ def _(fx):
     return fx["d.pmdi"][:6]
 
 
-@case("deltaiso", "stream-empty", "nothing after magic and version", ISOAPPLY, "cget4 read: Input/output error\n")
+@case("deltaiso", "stream-empty", "nothing after magic and version", ISOAPPLY, "cget4 read: corrupt or truncated data\n")
 def _(fx):
     return fx["d.pmdi"][:8]
 
 
-@case("deltaiso", "stream-not-bzip2", "the stream is not bzip2 data", ISOAPPLY, "cget4 read: Input/output error\n")
+@case("deltaiso", "stream-not-bzip2", "the stream is not bzip2 data", ISOAPPLY, "cget4 read: corrupt or truncated data\n")
 def _(fx):
     return fx["d.pmdi"][:8] + b"not bzip2 data at all" * 10
 
 
-@case("deltaiso", "layout-count-huge", "old layout claims 2^30 payloads", ISOAPPLY, "cget4 read: Input/output error\n")
+@case("deltaiso", "layout-count-huge", "old layout claims 2^30 payloads", ISOAPPLY, "cget4 read: unexpected end of file\n")
 def _(fx):
     return di(fx).set_word(0, 1 << 30)
 
@@ -950,7 +950,7 @@ def _(fx):
     return d.rebuild(patch(d.stream, d.addblk + 30, bytes(16)))
 
 
-@case("deltaiso", "addblk-length-huge", "add block length runs past the stream", ISOAPPLY, "addblk read: Input/output error\n")
+@case("deltaiso", "addblk-length-huge", "add block length runs past the stream", ISOAPPLY, "addblk read: unexpected end of file\n")
 def _(fx):
     d = di(fx)
     return d.set_word(d.alen_at, 0x10000000)
@@ -971,7 +971,7 @@ def _(fx):
 
 
 @case("deltaiso", "record-key-truncated", "the stream ends inside a package record's key", ISOAPPLY,
-      "rpm namebuf read: Input/output error\n")
+      "rpm namebuf read: unexpected end of file\n")
 def _(fx):
     d = di(fx)
     return d.rebuild(d.stream[:d.first_record + 3])
@@ -993,7 +993,7 @@ def _(fx):
     return d.rebuild(d.stream[:-1] + bytes([d.stream[-1] ^ 0x40]))
 
 
-@case("deltaiso", "md5-truncated", "the stream ends inside the MD5", ISOAPPLY, "md5 read: Input/output error\n")
+@case("deltaiso", "md5-truncated", "the stream ends inside the MD5", ISOAPPLY, "md5 read: unexpected end of file\n")
 def _(fx):
     d = di(fx)
     return d.rebuild(d.stream[:-5])
@@ -1371,7 +1371,7 @@ def _(fx):
 
 
 @case("shard", "count-without-records", "a record count as large as the image's blocks with the "
-      "stream ending after it", LIST, "read64 error: Success\n")
+      "stream ending after it", LIST, "read64 error: unexpected end of file\n")
 def _(fx):
     s = sh(fx)
     return s.rebuild(s.head + be32(struct.unpack(">Q", s.head)[0] // 2048))
@@ -1430,7 +1430,7 @@ def _(fx):
     return s.rebuild(s.stream[:s.recs[1] - 5])
 
 
-@case("shard", "record-cut-in-offset", "the stream ends inside the second record's offset", LIST, "read64 error: Success\n")
+@case("shard", "record-cut-in-offset", "the stream ends inside the second record's offset", LIST, "read64 error: unexpected end of file\n")
 def _(fx):
     s = sh(fx)
     return s.rebuild(s.stream[:s.recs[1] + 3])

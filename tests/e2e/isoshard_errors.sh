@@ -42,11 +42,12 @@ for r in 000000000:00000000 00000000000:00000000 000000000:000000000 0000000000-
          00000000g0:00000000 0000000000:0000000G " 000000000:00000000" ""; do
   expect_fail 1 "bad off:len $r" "$S" extract "$T/missing.iso" "$r" "$T/x"
 done
-# A range past the image's end: the whole chunks that could be read are written.
+# A range past the image's end: nothing is written, not even the chunks that
+# could be read.
 size=$(stat -c %s "$T/good.iso")
 r=$(printf '%010x:%08x' $((size - 10000)) 20000)
 expect_fail 1 "$T/good.iso: read error" "$S" extract "$T/good.iso" "$r" "$T/x"
-[ "$(stat -c %s "$T/x")" = 8192 ] || fail "partial extract wrote $(stat -c %s "$T/x") bytes"
+[ ! -e "$T/x" ] || fail "failed extract wrote $(stat -c %s "$T/x") bytes"
 expect_prefix "fseek: " sh -c 'cat "$1" | "$2" extract - "$3" "$4"' _ "$T/good.iso" "$S" "$range" "$T/x"
 expect_prefix "$T/missing.iso: " "$S" extract "$T/missing.iso" "$range" "$T/x"
 

@@ -48,7 +48,14 @@ for args in "" "$old" "$old $new" "$old $new d x" "-p $old $new d" "-u $old $new
 done
 [ ! -s "$T/.out" ] || fail "usage error wrote to standard output"
 expect_fail 1 "illegal version: 4" "$C" -V 4 "$old" "$new" "$T/d"
-expect_fail 1 "illegal version: 0" "$C" -V x "$old" "$new" "$T/d"
+# Numbers are taken whole: a malformed or negative one is refused, never read
+# as the number it starts with (or as 0).
+for v in x 3x "" " 3" +3 99999999999999999999; do
+  expect_fail 1 "illegal version: $v" "$C" -V "$v" "$old" "$new" "$T/d"
+done
+for m in abc -5 1x 0x10; do
+  expect_fail 1 "illegal window size: $m" "$C" -m "$m" "$old" "$new" "$T/d"
+done
 for z in gzip.x foo off "xz,rpm" "gzip.10" "GZIP"; do
   expect_fail 1 "unknown compression type: ${z#xz,}" "$C" -z "$z" "$old" "$new" "$T/d"
 done

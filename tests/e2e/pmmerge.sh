@@ -123,6 +123,12 @@ expect_fail 1 "$T/nd1.pm: not a rpm" "$B/pmmerge" -S "$T/nd1.pm" "$c.0.pm" "$T/o
 restored "$v0" "$T/v2out.pm" "$v1"
 expect_fail 1 "$T/v2out.pm: rpm only pakmorph not supported in V1 or V2 pakmorphs" \
   "$B/pmmerge" -V 2 "$r.0.pm" "$T/v2out.pm"
+# Version 1 takes the target compression from the header's compressor name:
+# it describes a gzip target at the default level, not an xz one.
+"$B/pmmerge" -V 1 "$c.0.pm" "$T/v1out.pm"
+restored "$v0" "$T/v1out.pm" "$v1"
+expect_fail 1 "$T/v1out.pm: version 1 cannot describe the target compression xz.6" \
+  "$B/pmmerge" -V 1 "$T/pmchainxz-std-bzip2.0.pm" "$T/v1out.pm"
 "$B/pmmerge" -z last,gzip "$c.0.pm" "$c.1.pm" "$T/gz.pm"
 [ "$(info "$T/gz.pm" 'compressed add data compression')" = gzip ] || fail "-z last,gzip add data"
 [ "$(info "$T/gz.pm" 'pakmorph compression')" = "$(info "$c.1.pm" 'pakmorph compression')" ] || fail "-z last,gzip file"
@@ -141,6 +147,7 @@ usage="usage: pmmerge [-v] [-S rpm] pakmorphs... newpakmorph"
 expect_fail 1 "$usage" "$B/pmmerge" "$c.0.pm"
 expect_fail 1 "$usage" "$B/pmmerge" -x "$c.0.pm" "$T/o.pm"
 expect_fail 1 "illegal version: 4" "$B/pmmerge" -V 4 "$c.0.pm" "$T/o.pm"
+expect_fail 1 "illegal version: 3x" "$B/pmmerge" -V 3x "$c.0.pm" "$T/o.pm"
 expect_fail 1 "unknown compression type: xz" "$B/pmmerge" -z ,xz "$c.0.pm" "$T/o.pm"
 expect_fail 1 "$T/none.pm: No such file or directory" "$B/pmmerge" "$T/none.pm" "$T/o.pm"
 echo "pmmerge: all passed"

@@ -132,14 +132,6 @@ TEST(OutputFile, SpecialTargets) {
     EXPECT_EQ(out.stream(), stdout);
     EXPECT_TRUE(out.commit());
   }
-  {
-    // In place: the partial output is what the target holds.
-    std::string target = dir.file("partial");
-    OutputFile out(target.c_str(), OutputFile::Mode::kInPlace);
-    put(out, "part");
-    ASSERT_EQ(fflush(out.stream()), 0);
-    EXPECT_EQ(contents(target), "part");
-  }
   std::string missing = dir.file("no/such/dir");
   EXPECT_EQ(pmtest::fatal_message([&] { OutputFile out(missing.c_str()); }),
             missing + ": No such file or directory\n");

@@ -1,4 +1,5 @@
 // assemble, fill and extract: moving package files into and out of images.
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -187,7 +188,8 @@ FILE* open_stdout_rw() {
     if (fd >= 0) close(fd);
     fatal("fill: standard output is not a file open for reading and writing\n");
   }
-  if (fseeko(fp, 0, SEEK_CUR) != 0) {
+  // Opened for appending, every write would go to the end, as if unseekable.
+  if (fseeko(fp, 0, SEEK_CUR) != 0 || (fcntl(fd, F_GETFL) & O_APPEND)) {
     fclose(fp);
     fatal("fill: standard output is not a seekable file\n");
   }
@@ -215,6 +217,7 @@ uint64_t finish_image(OpenShard& shard, FILE* image, const char* image_path, uin
 }  // namespace
 
 int cmd_assemble(const char* pmsh, const char* dir, const char* iso) {
+  refuse_output_as_input(iso, {pmsh});
   std::string prefix = std::string(dir) + "/";
   OpenShard shard(pmsh);
   FileArg image(iso, "wb", stdout);
@@ -235,6 +238,7 @@ int cmd_assemble(const char* pmsh, const char* dir, const char* iso) {
 }
 
 int cmd_fill(const char* pmsh, const char* iso, bool whole_md5) {
+  refuse_output_as_input(iso, {pmsh});
   OpenShard shard(pmsh);
   bool to_stdout = strcmp(iso, "-") == 0;
   UniqueFile image(to_stdout ? open_stdout_rw() : fopen(iso, "rb+"));
@@ -286,10 +290,10 @@ int cmd_extract(const char* iso, const char* range, const char* rpm) {
   uint64_t off;
   uint32_t len;
   if (!parse_range(range, off, len)) fatal("bad off:len %s\n", range);
+  refuse_output_as_input(rpm, {iso});
   FileArg image(iso, "rb", stdin);
   if (fseeko(image.get(), off_t(off), SEEK_SET) != 0) fatal_perror("fseek");
-  // A range that runs past the image leaves the chunks read before in rpm.
-  FileArg out(rpm, "wb", stdout, OutputFile::Mode::kInPlace);
+  FileArg out(rpm, "wb", stdout);
   unsigned char buf[kShardChunk];
   for (uint64_t left = len; left > 0;) {
     size_t chunk = left < kShardChunk ? size_t(left) : kShardChunk;

@@ -68,6 +68,7 @@ uint64_t check_layout(const FileArg& image, const std::vector<shard_entry>& entr
 }  // namespace
 
 int cmd_make(const char* iso, const char* pmsh) {
+  refuse_output_as_input(pmsh, {iso});
   FileArg image(iso, "rb", stdin);
   std::vector<shard_entry> entries = scan_packages(image.get());
   const uint64_t size = check_layout(image, entries);

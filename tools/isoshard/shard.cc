@@ -279,14 +279,13 @@ void ShardStream::close() {
   if (f) f->close(f);
 }
 
-FileArg::FileArg(const char* path, const char* mode, FILE* std_stream, OutputFile::Mode out_mode)
-    : path_(path) {
+FileArg::FileArg(const char* path, const char* mode, FILE* std_stream) : path_(path) {
   if (strcmp(path, "-") == 0) {
     fp_ = std_stream;
     return;
   }
   if (mode[0] == 'w') {
-    out_ = OutputFile(path, out_mode);
+    out_ = OutputFile(path);
     fp_ = out_.stream();
     return;
   }

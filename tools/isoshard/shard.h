@@ -119,8 +119,7 @@ std::string entry_filename(const shard_entry& e);
 // failures stop the program with perror(path).
 class FileArg {
  public:
-  FileArg(const char* path, const char* mode, FILE* std_stream,
-          OutputFile::Mode out_mode = OutputFile::Mode::kReplace);
+  FileArg(const char* path, const char* mode, FILE* std_stream);
   FILE* get() const { return fp_; }
   const char* path() const { return path_; }
   bool is_std() const { return !owned_ && !out_.is_open(); }

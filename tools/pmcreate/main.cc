@@ -1,16 +1,28 @@
 // pmcreate: makes a pakmorph file from an old and a new package.
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "create.h"
 #include "fatal.h"
 #include "mkdiff.h"
+#include "outfile.h"
+#include "util.h"
 
 namespace {
 
 [[noreturn]] void usage() { pm::fatal("usage: pmcreate [-l <file>] [-s seq] oldrpm newrpm pakmorph\n"); }
+
+// A version or window size given on the command line: the whole argument a
+// number in range, or a clear refusal.
+int number_arg(const char* arg, long min, long max, const char* what) {
+  long v;
+  if (!pm::parse_long(arg, min, max, v)) pm::fatal("illegal %s: %s\n", what, arg);
+  return int(v);
+}
 
 }  // namespace
 
@@ -24,14 +36,14 @@ int main(int argc, char** argv) {
   while ((c = getopt(argc, argv, "vV:prl:s:z:um:M:")) != -1) {
     switch (c) {
       case 'v': o.verbose++; break;
-      case 'V': o.version = atoi(optarg); break;
+      case 'V': o.version = number_arg(optarg, INT_MIN, INT_MAX, "version"); break;
       case 'p': o.pinfo = true; break;
       case 'r': o.rpmonly = true; break;
       case 'l': prunefile = optarg; break;
       case 's': o.seqfile = optarg; break;
       case 'z': zarg = optarg; have_z = true; break;
       case 'u': o.self = true; break;
-      case 'm': o.window = atoi(optarg); break;
+      case 'm': o.window = number_arg(optarg, 0, INT_MAX, "window size"); break;
       case 'M': o.method = pm::parse_methodname(optarg); break;
       default: usage();
     }
@@ -49,6 +61,11 @@ int main(int argc, char** argv) {
   o.newname = o.self ? o.oldname : std::string(*arg++);
   o.deltaname = *arg;
   if (o.version < 1 || o.version > 3) pm::fatal("illegal version: %d\n", o.version);
+  auto given = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+  const std::vector<const char*> inputs = {given(o.oldname), given(o.newname), given(o.list1),
+                                           given(o.list2), prunefile};
+  pm::refuse_output_as_input(o.deltaname.c_str(), inputs);
+  pm::refuse_output_as_input(given(o.seqfile), inputs);
   pm::pmcreate_run(o);
   return 0;
 }

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     argc -= 2;
   }
   if (argc != 4) fatal("usage: pmisocreate <oldiso> <newiso> <deltaiso>\n");
+  refuse_output_as_input(argv[3], {argv[1], argv[2]});
   UniqueFile oldfp(open_file(argv[1], "rb"));
   UniqueFile newfp(open_file(argv[2], "rb"));
 

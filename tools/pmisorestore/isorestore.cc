@@ -26,11 +26,7 @@ constexpr size_t kChunk = 8192;
 // end of the data instead of allocating what the count claims first.
 constexpr uint64_t kAnyLength = UINT64_MAX;
 
-// perror(tag) for a failed read; a read that merely ended reports EIO.
-[[noreturn]] void read_failed(const Reader& r, const char* tag) {
-  errno = r.error() ? r.error() : EIO;
-  fatal_perror(tag);
-}
+[[noreturn]] void read_failed(const Reader& r, const char* tag) { r.stop(tag); }
 
 // The file-read report after a short read of the delta file or the image.
 [[noreturn]] void fread_failed(const Reader& r) {
@@ -236,6 +232,7 @@ void Restore::apply_rpmrecord(cfile* out) {
 }  // namespace
 
 void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
+  refuse_output_as_input(newiso, {oldiso, deltaiso});
   UniqueFile oldfp(fopen(oldiso, "rb"));
   if (!oldfp) fatal_perror(oldiso);
   UniqueFile deltafp(fopen(deltaiso, "rb"));

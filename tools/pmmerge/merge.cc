@@ -14,6 +14,7 @@
 
 #include "cfile.h"
 #include "fatal.h"
+#include "outfile.h"
 #include "rpmhead.h"
 #include "rpmpkg.h"
 #include "seq.h"
@@ -193,10 +194,12 @@ int merge_main(int argc, char** argv) {
       case 'v': o.verbose++; break;
       case 'S': o.lead_rpm = optarg; break;
       case 'z': o.zarg = optarg; break;
-      case 'V':
-        o.version = atoi(optarg);
-        if (o.version < 1 || o.version > 3) fatal("illegal version: %d\n", o.version);
+      case 'V': {
+        long v;
+        if (!parse_long(optarg, 1, 3, v)) fatal("illegal version: %s\n", optarg);
+        o.version = int(v);
         break;
+      }
       default: usage();
     }
   }
@@ -204,6 +207,9 @@ int merge_main(int argc, char** argv) {
   const compchoice choice = parse_compchoice(o.zarg);
   const char* outname = argv[argc - 1];
   FILE* msg = strcmp(outname, "-") == 0 ? stderr : stdout;
+  std::vector<const char*> inputs(argv + optind, argv + argc - 1);
+  inputs.push_back(o.lead_rpm);
+  refuse_output_as_input(outname, inputs);
 
   deltachain chain;
   unsigned total = 0;  // MiB of target payload held in the chain
@@ -229,6 +235,11 @@ int merge_main(int argc, char** argv) {
 
   chaindelta& last = chain.last();
   pakmorph& pm = last.pm;
+  // Version 1 has no field for the target compression: a reader takes it
+  // from the header, which must then tell the right one.
+  if (o.version == 1 && pm.targetcomp != pakmorph_v1_targetcomp(pm.head.get()))
+    fatal("%s: version 1 cannot describe the target compression %s\n", outname,
+          cfile_compname(pm.targetcomp));
   const int detected = detect_addcomp(pm);
   const int filecomp = choice.file_default ? pm.deltacomp : choice.file;
   const int addcomp = choice.add_default ? detected : choice.add;

@@ -16,6 +16,7 @@
 #include "blockstore.h"
 #include "cfile.h"
 #include "fatal.h"
+#include "outfile.h"
 #include "installed.h"
 #include "rpmhead.h"
 #include "rpmpkg.h"
@@ -155,6 +156,7 @@ int restore_run(const restore_request& o, blockstore& bs) {
   const bool applying = !o.nowrite && !o.info;
   FILE* msg = applying && strcmp(o.out, "-") == 0 ? stderr : stdout;
   if (o.seqmode && o.info) fatal("need real pakmorph for info\n");
+  if (applying) refuse_output_as_input(argv[first + 1], {o.seqmode ? nullptr : name, o.oldrpm});
 
   pakmorph pm;
   UniqueFd deltafd;  // declared first: closed after the stream over it
