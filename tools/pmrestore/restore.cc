@@ -156,7 +156,7 @@ int restore_run(const restore_request& o, blockstore& bs) {
   const bool applying = !o.nowrite && !o.info;
   FILE* msg = applying && strcmp(o.out, "-") == 0 ? stderr : stdout;
   if (o.seqmode && o.info) fatal("need real pakmorph for info\n");
-  if (applying) refuse_output_as_input(argv[first + 1], {o.seqmode ? nullptr : name, o.oldrpm});
+  if (applying) refuse_output_as_input(o.out, {o.seqmode ? nullptr : name, o.oldrpm});
 
   pakmorph pm;
   UniqueFd deltafd;  // declared first: closed after the stream over it
