@@ -40,7 +40,7 @@ void write_add(windowstate& ws, const unsigned char* n, const unsigned char* o, 
   while (c > 0) {
     uint32_t k = std::min<uint32_t>(c, kAddChunk);
     for (uint32_t j = 0; j < k; j++) buf[j] = static_cast<unsigned char>(n[j] - o[j]);
-    if (ws.addw->write(ws.addw.get(), buf, int(k)) != int(k)) fatal("%s", kAddFailed);
+    ws.addw->write(buf, k);
     n += k;
     o += k;
     c -= k;
@@ -83,8 +83,7 @@ void step(windowstate& ws) {
     // behind: let the old window move on.
     ws.lastpos = ws.oldfill;
   }
-  if (e > 0 && ws.inw->write(ws.inw.get(), ws.newwin.get() + x, int(e)) != int(e))
-    fatal("%s", kInFailed);
+  if (e > 0) ws.inw->write(ws.newwin.get() + x, e);
   if (c > 0 && ws.addw) write_add(ws, ws.newwin.get() + x - c, ws.oldwin.get() + o, c);
   record(ws, diffinstr{c, e, x + ws.newbase, o + ws.oldbase});
 }
@@ -92,13 +91,6 @@ void step(windowstate& ws) {
 bool new_done(const windowstate& ws) { return ws.lastscan == ws.newfill && ws.newend; }
 
 }  // namespace
-
-windowstate::~windowstate() {
-  addw.reset();
-  inw.reset();
-  free(addblk);
-  free(indata);
-}
 
 void window_setup(windowstate& ws, uint32_t size, cfile* newsrc, const unsigned char* pending,
                   size_t pendinglen, bool exact, int addcomp) {
@@ -108,14 +100,8 @@ void window_setup(windowstate& ws, uint32_t size, cfile* newsrc, const unsigned 
   ws.newsrc = newsrc;
   ws.pending = pending;
   ws.pendinglen = pendinglen;
-  if (!exact) {
-    ws.addw.reset(
-        cfile_open('w', CFILE_SRC_GROWBUF, &ws.addblk, addcomp, CFILE_NOLIMIT, nullptr, nullptr));
-    if (!ws.addw) fatal("%s", kAddFailed);
-  }
-  ws.inw.reset(cfile_open('w', CFILE_SRC_GROWBUF, &ws.indata, CFILE_Z_NONE, CFILE_NOLIMIT,
-                          nullptr, nullptr));
-  if (!ws.inw) fatal("%s", kInFailed);
+  if (!exact) ws.addw.emplace(addcomp, kAddFailed);
+  ws.inw.emplace(CFILE_Z_NONE, kInFailed);
   ws.diff.reset(mkdiff_stepinit(exact ? MKDIFF_HASH | MKDIFF_EXACT : MKDIFF_HASH));
   if (!ws.diff) fatal("out of memory\n");
 }
@@ -174,20 +160,8 @@ void window_finish(windowstate& ws, windowresult& r) {
   ws.oldend = true;
   windowfeed(ws, nullptr, 0);
   r = windowresult{};
-  if (ws.addw) {
-    cfile* f = ws.addw.release();
-    int n = f->close(f);
-    malloc_bytes block(ws.addblk);
-    ws.addblk = nullptr;
-    if (n < 0) fatal("%s", kAddFailed);
-    r.addblk.assign(block.get(), block.get() + n);
-  }
-  cfile* f = ws.inw.release();
-  int n = f->close(f);
-  r.indata.reset(ws.indata);
-  ws.indata = nullptr;
-  if (n < 0) fatal("%s", kInFailed);
-  r.inlen = uint32_t(n);
+  if (ws.addw) r.addblk = ws.addw->finish_vector();
+  r.indata = ws.inw->finish(&r.inlen);
   r.instr = std::move(ws.instr);
   ws.instr = {};
   ws.diff.reset();

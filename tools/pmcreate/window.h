@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cfile.h"
+#include "growbuf.h"
 #include "mkdiff.h"
 #include "util.h"
 
@@ -33,8 +35,7 @@ struct MkdiffStateFree {
 };
 
 // The window state. Set up once with window_setup, fed with windowfeed,
-// ended with window_finish. Neither copied nor moved: the output writers
-// hold the addresses of addblk and indata.
+// ended with window_finish. Neither copied nor moved.
 struct windowstate {
   uint32_t size = 0;  // W
 
@@ -55,17 +56,14 @@ struct windowstate {
   std::unique_ptr<mkdiff_state, MkdiffStateFree> diff;
   uint32_t scan = 0, lastpos = 0, lastscan = 0;  // window-relative
 
-  cfile_ptr addw;  // none in exact mode
-  cfile_ptr inw;
-  unsigned char* addblk = nullptr;  // growing buffers of the two writers (malloc'd)
-  unsigned char* indata = nullptr;
+  std::optional<growbuf_writer> addw;  // none in exact mode
+  std::optional<growbuf_writer> inw;
 
   std::vector<diffinstr> instr;  // absolute offsets
 
   windowstate() = default;
   windowstate(const windowstate&) = delete;
   windowstate& operator=(const windowstate&) = delete;
-  ~windowstate();
 };
 
 // What window_finish hands to the main flow.
