@@ -140,16 +140,7 @@ TEST(PmcreateConvert, RecordsRebuildTheNewData) {
   EXPECT_EQ(total, r.inlen);
 }
 
-Bytes decompress(const Bytes& block) {
-  pm::cfile_ptr in(pm::cfile_open('r', pm::CFILE_SRC_MEMORY, const_cast<unsigned char*>(block.data()),
-                                  pm::CFILE_Z_DETECT, uint32_t(block.size()), nullptr, nullptr));
-  EXPECT_TRUE(in);
-  Bytes out;
-  unsigned char buf[8192];
-  int n;
-  while (in && (n = in->read(in.get(), buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
-  return out;
-}
+using pmtest::decompress;
 
 TEST(PmcreateConvert, AddDataIsTheSameWhateverTheCompression) {
   Bytes old, new_;

@@ -42,17 +42,7 @@ struct windowout {
   Bytes indata;
 };
 
-Bytes decompress(const Bytes& block) {
-  Bytes out;
-  if (block.empty()) return out;
-  pm::cfile_ptr in(pm::cfile_open('r', pm::CFILE_SRC_MEMORY, const_cast<unsigned char*>(block.data()),
-                                  pm::CFILE_Z_DETECT, uint32_t(block.size()), nullptr, nullptr));
-  EXPECT_TRUE(in);
-  unsigned char buf[8192];
-  int n;
-  while (in && (n = in->read(in.get(), buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
-  return out;
-}
+using pmtest::decompress;
 
 windowout run_window(const Bytes& old, const Bytes& new_, const windowrun& how) {
   size_t pending = std::min(how.pending, new_.size());
@@ -94,34 +84,11 @@ Instr joined(const Instr& in) {
   return out;
 }
 
-// Rebuilds the new data from old and the window's output, checking that
-// the instructions follow each other and stay inside the data.
 Bytes rebuild(const Bytes& old, const windowout& w, bool exact) {
-  Bytes out;
-  size_t addpos = 0, inpos = 0;
-  for (const pm::diffinstr& d : w.instr) {
-    EXPECT_EQ(size_t(d.extraoff) - d.copylen, out.size()) << "instructions not contiguous";
-    EXPECT_LE(uint64_t(d.copyoff) + d.copylen, old.size());
-    if (uint64_t(d.copyoff) + d.copylen > old.size()) return {};
-    for (uint32_t k = 0; k < d.copylen; k++) {
-      unsigned char add = exact ? 0 : w.add.at(addpos++);
-      out.push_back(static_cast<unsigned char>(old[d.copyoff + k] + add));
-    }
-    if (inpos + d.extralen > w.indata.size()) return {};
-    out.insert(out.end(), w.indata.begin() + ptrdiff_t(inpos),
-               w.indata.begin() + ptrdiff_t(inpos + d.extralen));
-    inpos += d.extralen;
-  }
-  EXPECT_EQ(addpos, w.add.size());
-  EXPECT_EQ(inpos, w.indata.size());
-  return out;
+  return pmtest::apply_instructions(old, w.instr, w.add, w.indata, exact);
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using pmtest::concat;
 
 Bytes slice(const Bytes& b, size_t from, size_t len) {
   return Bytes(b.begin() + ptrdiff_t(from), b.begin() + ptrdiff_t(from + len));
@@ -257,20 +224,8 @@ TEST(PmcreateWindow, CopiesRunOnAcrossWindows) {
 TEST(PmcreateWindow, Failures) {
   const Bytes old = pmtest::random_bytes(300000, 7);
   // A bzip2 stream whose blocks are damaged.
-  Bytes bad;
-  {
-    unsigned char* block = nullptr;
-    pm::cfile_ptr w(pm::cfile_open('w', pm::CFILE_SRC_GROWBUF, &block, pm::CFILE_Z_BZIP2,
-                                   pm::CFILE_NOLIMIT, nullptr, nullptr));
-    ASSERT_TRUE(w);
-    ASSERT_EQ(w->write(w.get(), old.data(), int(old.size())), int(old.size()));
-    pm::cfile* raw = w.release();
-    int n = raw->close(raw);
-    ASSERT_GT(n, 1000);
-    bad.assign(block, block + n);
-    free(block);
-    for (size_t i = 100; i < bad.size(); i += 50) bad[i] ^= 0x5a;
-  }
+  Bytes bad = pmtest::damaged_bzip2(old);
+  ASSERT_FALSE(bad.empty());
   const struct {
     const char* what;
     int comp;     // of the new payload reader

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,9 @@
 #include <random>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "cfile.h"
 #include "util.h"
 
 namespace pmtest {
@@ -81,6 +85,69 @@ void cpio_entry(Bytes& out, const std::string& name, uint32_t mode, const std::s
   while (out.size() % 4) out.push_back(0);
   out.insert(out.end(), data.begin(), data.end());
   while (out.size() % 4) out.push_back(0);
+}
+
+Bytes decompress(const Bytes& block) {
+  Bytes out;
+  if (block.empty()) return out;
+  pm::cfile_ptr in(pm::cfile_open('r', pm::CFILE_SRC_MEMORY, const_cast<unsigned char*>(block.data()),
+                                  pm::CFILE_Z_DETECT, uint32_t(block.size()), nullptr, nullptr));
+  EXPECT_TRUE(in);
+  unsigned char buf[8192];
+  int n;
+  while (in && (n = in->read(in.get(), buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+  return out;
+}
+
+Bytes damaged_bzip2(const Bytes& data) {
+  unsigned char* block = nullptr;
+  pm::cfile_ptr w(pm::cfile_open('w', pm::CFILE_SRC_GROWBUF, &block, pm::CFILE_Z_BZIP2,
+                                 pm::CFILE_NOLIMIT, nullptr, nullptr));
+  EXPECT_TRUE(w);
+  if (!w) return {};
+  EXPECT_EQ(w->write(w.get(), data.data(), int(data.size())), int(data.size()));
+  pm::cfile* raw = w.release();
+  int n = raw->close(raw);
+  EXPECT_GT(n, 1000);
+  Bytes bad(block, block + std::max(n, 0));
+  free(block);
+  for (size_t i = 100; i < bad.size(); i += 50) bad[i] ^= 0x5a;
+  return bad;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes apply_instructions(const Bytes& old, const std::vector<pm::diffinstr>& instr,
+                         const Bytes& add, const Bytes& indata, bool exact) {
+  Bytes out;
+  size_t addpos = 0, inpos = 0;
+  for (const pm::diffinstr& d : instr) {
+    EXPECT_EQ(size_t(d.extraoff) - d.copylen, out.size()) << "instructions not contiguous";
+    EXPECT_LE(uint64_t(d.copyoff) + d.copylen, old.size());
+    if (uint64_t(d.copyoff) + d.copylen > old.size()) return out;
+    if (!exact && addpos + d.copylen > add.size()) {
+      ADD_FAILURE() << "add data used up";
+      return out;
+    }
+    for (uint32_t k = 0; k < d.copylen; k++) {
+      unsigned char a = exact ? 0 : add[addpos++];
+      out.push_back(static_cast<unsigned char>(old[d.copyoff + k] + a));
+    }
+    if (inpos + d.extralen > indata.size()) {
+      ADD_FAILURE() << "literal bytes used up";
+      return out;
+    }
+    out.insert(out.end(), indata.begin() + ptrdiff_t(inpos),
+               indata.begin() + ptrdiff_t(inpos + d.extralen));
+    inpos += d.extralen;
+  }
+  EXPECT_EQ(addpos, exact ? 0 : add.size());
+  EXPECT_EQ(inpos, indata.size());
+  return out;
 }
 
 std::string hex(const unsigned char* p, size_t n) {

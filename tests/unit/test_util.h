@@ -3,10 +3,12 @@
 #define PAKMORPH_TESTS_UNIT_TEST_UTIL_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "fatal.h"
+#include "mkdiff.h"
 
 namespace pmtest {
 
@@ -46,6 +48,23 @@ std::string md5_hex(const Bytes& data);
 // the data's length).
 void cpio_entry(Bytes& out, const std::string& name, uint32_t mode, const std::string& data,
                 uint32_t size_field = UINT32_MAX);
+
+// The bytes of a compressed stream of any kind the stream layer reads (an
+// empty block gives no bytes).
+Bytes decompress(const Bytes& block);
+
+// A bzip2 stream of data whose blocks are damaged past its header: reading
+// it fails once the first block is decoded.
+Bytes damaged_bzip2(const Bytes& data);
+
+Bytes concat(std::initializer_list<Bytes> parts);
+
+// Rebuilds the new string from old, diff instructions with absolute offsets,
+// the uncompressed add bytes (not used when exact) and the literal bytes.
+// Fails the test, and returns what it has so far, when the instructions do
+// not follow each other, leave old, or do not use up add and literal bytes.
+Bytes apply_instructions(const Bytes& old, const std::vector<pm::diffinstr>& instr,
+                         const Bytes& add, const Bytes& indata, bool exact);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string hex(const unsigned char* p, size_t n);
