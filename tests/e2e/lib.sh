@@ -13,6 +13,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # mkrpm ARGS... : builds (or takes from the cache) a fixture package, prints its path.
 mkrpm() { bash "$PM_SRC/tests/fixtures/mkrpm.sh" -o "$PM_FIXTURES" "$@"; }
 
+# roundtrip LABEL OLD NEW PMCREATE-ARGS... : makes $T/LABEL.pm with pmcreate
+# (the arguments end with the packages; its output goes to $T/LABEL.out),
+# applies it to OLD with pmrestore -r and compares the result with NEW.
+roundtrip() {
+  local label=$1 old=$2 new=$3; shift 3
+  "$PM_BIN/pmcreate" "$@" "$T/$label.pm" >"$T/$label.out" || fail "$label: pmcreate $*"
+  "$PM_BIN/pmrestore" -r "$old" "$T/$label.pm" "$T/$label.rpm" >/dev/null || fail "$label: pmrestore"
+  cmp -s "$new" "$T/$label.rpm" || fail "$label: rebuilt package differs"
+}
+
 # expect_fail STATUS MESSAGE CMD... : runs CMD, which must exit with STATUS and
 # print exactly MESSAGE (one line) on standard error.
 expect_fail() {

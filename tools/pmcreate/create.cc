@@ -11,6 +11,7 @@
 
 #include "cfile.h"
 #include "convert.h"
+#include "budget.h"
 #include "databuf.h"
 #include "fatal.h"
 #include "mkdiff.h"
@@ -277,6 +278,8 @@ class create_run {
   int paycomp_ = 0;  // the payload's compression, with the level its header records
   databuf newdata_, olddata_;
   std::unique_ptr<windowstate> win_;
+  std::unique_ptr<boundeddiff> bounded_;
+  bool streamed_ = false;  // windowed or bounded: the results are in wres_
   windowresult wres_;
   walkoutput walk_;
   unsigned char seqdigest_[16] = {};
@@ -315,7 +318,8 @@ void create_run::open_new() {
 }
 
 // Opens the new payload, finds its compression and reads it: whole into the
-// new data, or (windowed) into the window as the diff asks for it.
+// new data, (windowed) into the window as the diff asks for it, or (bounded)
+// once the old data is complete.
 void create_run::read_new() {
   const rpmpkg& newpkg = newr_->pkg;
   const rpmheader& newhead = *newpkg.head;
@@ -339,12 +343,29 @@ void create_run::read_new() {
   if (level) paycomp_ = cfile_withlevel(paycomp_, level);
 
   // Windowed (-m): the new payload is pulled into the window as the diff
-  // needs it, and every append to the old data goes to the window.
+  // needs it, and every append to the old data goes to the window. In
+  // bounded memory (--memory, or payloads too large for memory) the old
+  // data goes to a page file and the new payload is read once it is all
+  // there.
+  uint64_t budget = 0;
+  if (!o_.self && o_.window == 0)
+    budget = o_.memory ? o_.memory
+                       : default_budget(oldr_.pkg.head.get(), &newhead, memory_available());
   if (o_.window > 0) {
     win_ = std::make_unique<windowstate>();
     window_setup(*win_, uint32_t(std::min(o_.window, kMaxWindowUnits)) * kWindowUnit,
                  newpay_.get(), newdata_.bytes(), size_t(newdata_.len), o_.exact, o_.addcomp);
     olddata_.feed = [w = win_.get()](const unsigned char* p, size_t n) { windowfeed(*w, p, n); };
+    streamed_ = true;
+  } else if (budget > 0) {
+    uint64_t oldprefix = o_.rpmonly ? oldr_.pkg.head->image_len() : 0;
+    // The block hash unless asked otherwise: its index is the smallest.
+    int mode = (o_.method ? o_.method : MKDIFF_HASH) | (o_.exact ? MKDIFF_EXACT : 0);
+    bounded_ = std::make_unique<boundeddiff>(budget, newpay_.get(), newdata_.bytes(),
+                                             size_t(newdata_.len), oldprefix, newdata_.len, mode,
+                                             o_.addcomp);
+    olddata_.feed = [b = bounded_.get()](const unsigned char* p, size_t n) { b->feed(p, n); };
+    streamed_ = true;
   } else {
     read_payload(newpay_.get(), newdata_);
   }
@@ -366,7 +387,7 @@ void create_run::finish_new(pakmorph& pm) {
 }
 
 std::vector<diffinstr> create_run::diff(pakmorph& pm) {
-  if (o_.window > 0) {
+  if (streamed_) {
     vlog_(1, "writing pakmorph...\n");
     pm.addblk = std::move(wres_.addblk);
     return std::move(wres_.instr);
@@ -379,7 +400,7 @@ std::vector<diffinstr> create_run::diff(pakmorph& pm) {
 std::vector<const unsigned char*> create_run::literal_pieces(const convresult& conv) const {
   std::vector<const unsigned char*> pieces;
   pieces.reserve(conv.inoff.size());
-  if (o_.window > 0) {
+  if (streamed_) {
     if (conv.inlen != wres_.inlen) fatal("could not create indata block\n");
     const unsigned char* at = wres_.indata.get();
     for (const inpair& p : conv.in) {
@@ -432,6 +453,10 @@ void create_run::run() {
   if (win_) {
     window_finish(*win_, wres_);
     win_.reset();
+  }
+  if (bounded_) {
+    budget_finish(*bounded_, wres_);
+    bounded_.reset();
   }
   if (!o_.self) oldr_.close_fd();
   md5_final(seqdigest_, &walk_.seqmd5);

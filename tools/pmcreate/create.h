@@ -3,6 +3,7 @@
 #ifndef PAKMORPH_TOOLS_PMCREATE_CREATE_H_
 #define PAKMORPH_TOOLS_PMCREATE_CREATE_H_
 
+#include <cstdint>
 #include <string>
 
 #include "oldfiles.h"
@@ -18,6 +19,7 @@ struct createopts {
   bool rpmonly = false;      // -r: package-only delta
   bool self = false;         // -u: the one package is old and new
   int window = 0;            // -m: window size in units of 262144 bytes
+  uint64_t memory = 0;       // --memory: bytes of data held; 0: chosen by size
   int comp = kCompFromPayload;  // delta data compression
   int addcomp = 2;           // add data compression (bzip2 by default)
   bool exact = false;        // "off" as add compression: exact copies, no add data

@@ -1,4 +1,5 @@
 // pmcreate: makes a pakmorph file from an old and a new package.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <climits>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "create.h"
 #include "fatal.h"
 #include "mkdiff.h"
@@ -33,7 +35,10 @@ int main(int argc, char** argv) {
   const char* prunefile = nullptr;
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "vV:prl:s:z:um:M:")) != -1) {
+  constexpr int kMemoryOpt = 1000;
+  static const option kLong[] = {{"memory", required_argument, nullptr, kMemoryOpt},
+                                 {nullptr, 0, nullptr, 0}};
+  while ((c = getopt_long(argc, argv, "vV:prl:s:z:um:M:", kLong, nullptr)) != -1) {
     switch (c) {
       case 'v': o.verbose++; break;
       case 'V': o.version = number_arg(optarg, INT_MIN, INT_MAX, "version"); break;
@@ -45,9 +50,11 @@ int main(int argc, char** argv) {
       case 'u': o.self = true; break;
       case 'm': o.window = number_arg(optarg, 0, INT_MAX, "window size"); break;
       case 'M': o.method = pm::parse_methodname(optarg); break;
+      case kMemoryOpt: o.memory = pm::parse_memsize(optarg); break;
       default: usage();
     }
   }
+  if (o.memory && o.window > 0) pm::fatal("-m and --memory exclude each other\n");
   if (have_z) pm::parse_compopt(zarg, o);
   if (prunefile) o.prune = pm::readprunelist(prunefile);
   int want = (o.pinfo ? 5 : 3) - (o.self ? 1 : 0);
