@@ -252,7 +252,6 @@ struct boundeddiff::impl {
   cfile* newsrc = nullptr;
   const unsigned char* pending = nullptr;
   size_t pendinglen = 0;
-  bool exact = false;
 
   pagefile pages;
   regionscan oldscan, newscan;
@@ -621,7 +620,7 @@ void boundeddiff::impl::run() {
 // ---- interface ----
 
 boundeddiff::boundeddiff(uint64_t budget, cfile* newsrc, const unsigned char* pending,
-                         size_t pendinglen, uint64_t oldprefix, uint64_t newprefix, bool exact,
+                         size_t pendinglen, uint64_t oldprefix, uint64_t newprefix, int mode,
                          int addcomp)
     : d_(std::make_unique<impl>(oldprefix, newprefix,
                                 size_t(std::max(budget, kBoundedMinBudget) / kRegionCost))) {
@@ -634,10 +633,11 @@ boundeddiff::boundeddiff(uint64_t budget, cfile* newsrc, const unsigned char* pe
   d_->newsrc = newsrc;
   d_->pending = pending;
   d_->pendinglen = pendinglen;
-  d_->exact = exact;
+  const bool exact = (mode & MKDIFF_EXACT) != 0;
   if (!exact) d_->addw.emplace(addcomp, kAddFailed);
   d_->inw.emplace(CFILE_Z_NONE, kInFailed);
-  d_->st.reset(mkdiff_stepinit(exact ? MKDIFF_HASH | MKDIFF_EXACT : MKDIFF_HASH));
+  if (!diffmethod_find(mode)) fatal("mkdiff: unknown diff method\n");
+  d_->st.reset(mkdiff_stepinit(mode));
   if (!d_->st) fatal("out of memory\n");
 }
 

@@ -86,10 +86,13 @@ class boundeddiff {
   // kBoundedMinBudget). New data comes first from the pendinglen bytes at
   // pending (valid until finish), then from newsrc (open until finish).
   // oldprefix and newprefix: lengths of a leading part of each string that
-  // is not archive data. Without exact the add data is compressed with
-  // addcomp. Stops the program when the page file or a writer cannot be made.
+  // is not archive data. mode is mkdiff's mode word (method, exact); each
+  // chunk is diffed with that method against the gathered old data. Without
+  // MKDIFF_EXACT the add data is compressed with addcomp. Stops the program
+  // when the page file or a writer cannot be made, or the mode names no
+  // method ("mkdiff: unknown diff method\n").
   boundeddiff(uint64_t budget, cfile* newsrc, const unsigned char* pending, size_t pendinglen,
-              uint64_t oldprefix, uint64_t newprefix, bool exact, int addcomp);
+              uint64_t oldprefix, uint64_t newprefix, int mode, int addcomp);
   ~boundeddiff();
   boundeddiff(const boundeddiff&) = delete;
   boundeddiff& operator=(const boundeddiff&) = delete;

@@ -113,7 +113,8 @@ boundedout run_bounded(const Bytes& old, const Bytes& new_, const boundedrun& ho
   pm::boundedresult r;
   {
     pm::boundeddiff bd(how.budget, src.get(), new_.data(), pending, how.prefix, how.prefix,
-                       how.exact, how.addcomp);
+                       how.exact ? pm::MKDIFF_HASH | pm::MKDIFF_EXACT : pm::MKDIFF_HASH,
+                       how.addcomp);
     size_t step = how.feedpiece ? how.feedpiece : std::max<size_t>(old.size(), 1);
     for (size_t at = 0; at < old.size(); at += step)
       bd.feed(old.data() + at, std::min(step, old.size() - at));
@@ -247,7 +248,7 @@ TEST(BoundedDiff, NewDataReaderFails) {
     pm::cfile_ptr src(pm::cfile_open('r', pm::CFILE_SRC_MEMORY, bad.data(), pm::CFILE_Z_BZIP2,
                                      uint32_t(bad.size()), nullptr, nullptr));
     ASSERT_TRUE(src);
-    pm::boundeddiff bd(65536, src.get(), nullptr, 0, 0, 0, false, pm::CFILE_Z_BZIP2);
+    pm::boundeddiff bd(65536, src.get(), nullptr, 0, 0, 0, pm::MKDIFF_HASH, pm::CFILE_Z_BZIP2);
     bd.feed(old.data(), old.size());
     pm::boundedresult r;
     bd.finish(r);
