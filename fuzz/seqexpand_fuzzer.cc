@@ -161,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> seq(data + 1, data + size);
 
   std::optional<std::vector<int>> list;
-  if (seq.size() >= 16) list = decode(std::span(seq).subspan(16), fi->count);
+  // At most 17 bytes per listed file (three numbers of 11 units each) and one more.
+  if (seq.size() >= 16 && seq.size() - 16 <= 17 * size_t(fi->count) + 1)
+    list = decode(std::span(seq).subspan(16), fi->count);
   // The listed files up to the first one pmcreate never uses.
   size_t reached = list ? list->size() : 0;
   for (size_t k = 0; k < reached; k++)

@@ -47,7 +47,7 @@ struct pakmorph {
   std::vector<unsigned char> comppara;
   std::vector<unsigned char> targetlead;  // lead + signature header, >= 112 bytes
   uint32_t payformatoff = 0;
-  uint32_t paylen = 0;         // sum of all in and out lengths
+  uint64_t paylen = 0;         // sum of all in and out lengths (at most kMaxPayloadLen)
   std::vector<inpair> in;
   std::vector<outpair> out;
   uint32_t outlen = 0;         // source payload length

@@ -9,6 +9,7 @@
 #define PAKMORPH_LIB_PAKMORPH_FIELDS_H_
 
 #include "pakmorph.h"
+#include "pakmorph_format.h"
 
 namespace pm {
 
@@ -18,8 +19,8 @@ void walk_delta_fields(W& w, PM& pm) {
   const bool v2 = pm.version >= PAKMORPH_VERSION(2);
   const bool v3 = pm.version >= PAKMORPH_VERSION(3);
 
-  w.text(pm.old_nevr, "nevr");                 // source NEVR, counted with its zero byte
-  w.block(pm.seq, kMinSeqLen, "seq");          // sequence: MD5 and file order
+  w.text(pm.old_nevr, kMaxNevrLen, "nevr");    // source NEVR, counted with its zero byte
+  w.block(pm.seq, kMinSeqLen, kMaxSeqLen, "seq");  // sequence: MD5 and file order
   w.digest(pm.targetmd5);                      // MD5 of the target; zeros: none
   if (v2) {
     w.number(pm.targetsize);
@@ -30,7 +31,7 @@ void walk_delta_fields(W& w, PM& pm) {
     w.number(pm.targethdrlen);                 // rpm-only form: size of the header image
     w.offadjs(pm.offadjs);                     // count, steps, sign-magnitude adjustments
   }
-  w.block(pm.targetlead, kMinLeadLen, "lead");  // lead and signature header
+  w.block(pm.targetlead, kMinLeadLen, kMaxTargetLeadLen, "lead");  // lead and signature header
   w.payformatoff(pm);                          // into the header's data store
   w.records(pm);                               // counts, in records, out records
   if (v3) w.high_word();                       // source length above 32 bits: 0

@@ -45,6 +45,25 @@ constexpr size_t kDeltaSigLen = 104;
 // The rpm-only head up to the target NEVR: magic, version, NEVR length.
 constexpr size_t kRpmOnlyHeadLen = 12;
 
+// What a delta may make its reader allocate. A NEVR, the target's lead and
+// signature and the compression parameters are small by nature. The
+// sequence holds a few bytes per file of the old package (seqexpand holds it
+// to the installed header's file count). Everything else that the delta data
+// counts (in and out records, offset adjustments, stored add data) shares a
+// budget proportional to the delta file itself: records do not compress to
+// a 256th of their size, so a larger claim comes from a crafted stream. The
+// indata are held to the target payload that the records declare.
+constexpr uint32_t kMaxNevrLen = 4096;
+constexpr uint32_t kMaxTargetLeadLen = 1u << 20;
+constexpr uint32_t kMaxCompParaLen = 4096;
+constexpr uint32_t kMaxSeqLen = 4u << 20;
+constexpr uint64_t kDataBudgetBase = 4u << 20;
+constexpr uint64_t kDataBudgetPerFileByte = 256;
+// The budget when the delta comes through a pipe, whose size is unknown.
+constexpr uint64_t kDataBudgetUnknownSize = 256u << 20;
+// The payload lengths the format can describe (32-bit cursors and lengths).
+constexpr uint64_t kMaxPayloadLen = UINT32_MAX;
+
 }  // namespace pm
 
 #endif  // PAKMORPH_LIB_PAKMORPH_FORMAT_H_

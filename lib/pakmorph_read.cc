@@ -1,6 +1,7 @@
 // The delta reader: both file forms, format versions 1 to 3, and the checks
 // that let an applier trust the records.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,13 @@ namespace {
 // Counted blocks of the delta are bounded by their 32-bit lengths and by what
 // the stream delivers: the reader's buffers grow only as bytes arrive.
 constexpr uint64_t kAnyLength = UINT32_MAX;
+
+// The data budget of a delta read from fd (pakmorph_format.h).
+uint64_t data_budget(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kDataBudgetUnknownSize;
+  return kDataBudgetBase + kDataBudgetPerFileByte * uint64_t(st.st_size);
+}
 
 // A counted text block as the writer stores it (with its zero byte); the
 // text ends at the first zero byte.
@@ -42,6 +50,7 @@ void read_file_head(int fd, const char* name, pakmorph& pm) {
     if (!is_version_digit(start[7])) fatal("%s: unsupported version: %c\n", name, start[7]);
     memcpy(pm.rpmlead, start, sizeof start);
     size_t nevrlen = get_be32(start + 8);
+    if (nevrlen > kMaxNevrLen) fatal("%s: corrupt delta: nevr longer than %u bytes\n", name, kMaxNevrLen);
     std::vector<unsigned char> block;
     if (r.block(nevrlen + 4, kAnyLength + 4, block) != ReadStatus::kOk)
       fatal("%s: read error add data\n", name);
@@ -73,7 +82,8 @@ void read_file_head(int fd, const char* name, pakmorph& pm) {
 // the message of the field that failed.
 class FieldReader {
  public:
-  FieldReader(cfile* f, const char* name) : r_(f), name_(name) {}
+  FieldReader(cfile* f, const char* name, uint64_t budget)
+      : r_(f), name_(name), budget_(budget) {}
 
   void version(pakmorph& pm) {
     unsigned char v[4];
@@ -85,15 +95,16 @@ class FieldReader {
       fatal("%s: rpm only pakmorph with old version\n", name_);
   }
 
-  void text(std::string& s, const char* what) {
+  void text(std::string& s, size_t max, const char* what) {
     std::vector<unsigned char> b;
-    block(b, 0, what);
+    block(b, 0, max, what);
     s = block_text(b);
   }
 
-  void block(std::vector<unsigned char>& b, size_t min, const char* what) {
+  void block(std::vector<unsigned char>& b, size_t min, size_t max, const char* what) {
     uint32_t len = word();
     if (len < min) fatal("%s: corrupt delta\n", name_);
+    if (len > max) fatal("%s: corrupt delta: %s longer than %zu bytes\n", name_, what, max);
     if (r_.block(len, kAnyLength, b) != ReadStatus::kOk) fatal("%s: read error %s\n", name_, what);
   }
 
@@ -103,10 +114,11 @@ class FieldReader {
 
   void number(uint32_t& v) { v = word(); }
   void number(int& v) { v = int(word()); }
-  void comppara(std::vector<unsigned char>& b) { block(b, 0, "comppara"); }
+  void comppara(std::vector<unsigned char>& b) { block(b, 0, kMaxCompParaLen, "comppara"); }
 
   void offadjs(std::vector<offadj>& adjs) {
     uint32_t n = word();
+    charge(uint64_t(n) * 2 * (4 + sizeof(offadj)), "offset adjustments");
     std::vector<uint32_t> steps = words(n), values = words(n);
     adjs.resize(n);
     for (uint32_t i = 0; i < n; i++) adjs[i] = offadj{steps[i], from_sign_magnitude(values[i])};
@@ -121,9 +133,11 @@ class FieldReader {
   void records(pakmorph& pm) {
     uint32_t incnt = word();
     uint32_t outcnt = word();
+    // Each record costs its two stored words and its place in the arrays.
+    charge((uint64_t(incnt) + outcnt) * (8 + 8), "instructions");
     std::vector<uint32_t> copies = words(incnt), datalens = words(incnt);
     std::vector<uint32_t> steps = words(outcnt), lens = words(outcnt);
-    uint32_t paylen = 0;
+    uint64_t paylen = 0;
     pm.in.resize(incnt);
     for (uint32_t i = 0; i < incnt; i++) {
       pm.in[i] = inpair{copies[i], datalens[i]};
@@ -134,6 +148,7 @@ class FieldReader {
       pm.out[i] = outpair{from_sign_magnitude(steps[i]), lens[i]};
       paylen += lens[i];
     }
+    if (paylen > kMaxPayloadLen) fatal("%s: pakmorph needs support for archives > 4GB\n", name_);
     pm.paylen = paylen;
   }
 
@@ -145,7 +160,7 @@ class FieldReader {
     uint32_t addlen = word();
     if (!pm.addblk.empty()) {
       if (addlen != 0) fatal("%s: two add data blocks\n", name_);
-    } else if (r_.block(addlen, kAnyLength, pm.addblk) != ReadStatus::kOk) {
+    } else if (charge(addlen, "add data"), r_.block(addlen, kAnyLength, pm.addblk) != ReadStatus::kOk) {
       fatal("%s: read error add data\n", name_);
     }
   }
@@ -165,8 +180,15 @@ class FieldReader {
   Reader& reader() { return r_; }
 
  private:
+  // Takes n bytes of the data budget before they are allocated.
+  void charge(uint64_t n, const char* what) {
+    if (n > budget_) fatal("%s: corrupt delta: %s larger than the delta can hold\n", name_, what);
+    budget_ -= n;
+  }
+
   Reader r_;
   const char* name_;
+  uint64_t budget_;
 };
 
 // The records must stay inside the indata and the source payload. The
@@ -201,7 +223,7 @@ int pakmorph_v1_targetcomp(const rpmheader* head) {
   return CFILE_Z_GZIP;
 }
 
-uint32_t bzread4(cfile* f) { return FieldReader(f, "").word(); }
+uint32_t bzread4(cfile* f) { return FieldReader(f, "", 0).word(); }
 
 void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out) {
   pm = pakmorph{};
@@ -221,8 +243,10 @@ void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out) {
   if (!f) fatal("%s: payload open failed\n", name);
   pm.deltacomp = f->kind;
 
-  FieldReader fields(f.get(), name);
+  FieldReader fields(f.get(), name, data_budget(fd));
   walk_delta_fields(fields, pm);
+  // The indata all go into the target payload.
+  if (pm.inlen > pm.paylen) fatal("%s: corrupt delta instructions\n", name);
   // Version 1 has no compression field; the header's compressor tells it.
   if (pm.version < PAKMORPH_VERSION(2)) pm.targetcomp = pakmorph_v1_targetcomp(pm.head.get());
   if (!stream_out) {

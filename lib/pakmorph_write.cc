@@ -137,11 +137,11 @@ class FieldWriter {
   explicit FieldWriter(cfile* f) : f_(f) {}
 
   void version(const pakmorph& pm) { write32(f_, pm.version); }
-  void text(const std::string& s, const char*) {
+  void text(const std::string& s, size_t, const char*) {
     write32(f_, uint32_t(s.size() + 1));
     write_block_or_stop(f_, s.c_str(), s.size() + 1, kFailed);
   }
-  void block(const std::vector<unsigned char>& b, size_t, const char*) {
+  void block(const std::vector<unsigned char>& b, size_t, size_t, const char*) {
     write32(f_, uint32_t(b.size()));
     write_block_or_stop(f_, b.data(), b.size(), kFailed);
   }

@@ -556,8 +556,8 @@ def _(fx):
     return d.rebuild(patch(d.stream, 3, b"\0"))
 
 
-@case("delta", "rpmonly-nevr-length-huge", "rpm-only head's NEVR length runs past the file", INFO,
-      "{case}: read error add data\n")
+@case("delta", "rpmonly-nevr-length-huge", "rpm-only head's NEVR length is beyond any NEVR", INFO,
+      "{case}: corrupt delta: nevr longer than 4096 bytes\n")
 def _(fx):
     return patch(fx["ro.pm"], 8, be32(0x7fff0000))
 
@@ -620,8 +620,8 @@ def _(fx):
     return d.rebuild(patch(d.stream, 3, b"2"))
 
 
-@case("delta", "source-nevr-length-huge", "source NEVR length runs past the data", INFO,
-      "{case}: read error nevr\n")
+@case("delta", "source-nevr-length-huge", "source NEVR length is beyond any NEVR", INFO,
+      "{case}: corrupt delta: nevr longer than 4096 bytes\n")
 def _(fx):
     return std(fx).set_word("old_nevr_len", 0x10000000)
 
@@ -632,7 +632,8 @@ def _(fx):
     return std(fx).set_word("seq_len", 15)
 
 
-@case("delta", "seq-length-huge", "sequence length runs past the data", INFO, "{case}: read error seq\n")
+@case("delta", "seq-length-huge", "sequence length is beyond any file list", INFO,
+      "{case}: corrupt delta: seq longer than 4194304 bytes\n")
 def _(fx):
     return std(fx).set_word("seq_len", 0x10000000)
 
@@ -644,8 +645,8 @@ def _(fx):
     return d.cut_stream(d.fields["target_md5"] + 7)
 
 
-@case("delta", "comppara-length-huge", "compression parameter length runs past the data", INFO,
-      "{case}: read error comppara\n")
+@case("delta", "comppara-length-huge", "compression parameter length is beyond any parameters", INFO,
+      "{case}: corrupt delta: comppara longer than 4096 bytes\n")
 def _(fx):
     return std(fx).set_word("comppara_len", 0x10000000)
 
@@ -656,8 +657,8 @@ def _(fx):
     return std(fx).set_word("target_lead_len", 111)
 
 
-@case("delta", "target-lead-length-huge", "target lead length runs past the data", INFO,
-      "{case}: read error lead\n")
+@case("delta", "target-lead-length-huge", "target lead length is beyond any signature", INFO,
+      "{case}: corrupt delta: lead longer than 1048576 bytes\n")
 def _(fx):
     return std(fx).set_word("target_lead_len", 0x10000000)
 
@@ -681,8 +682,8 @@ def _(fx):
     return std(fx).set_word("in_len_high", 1)
 
 
-@case("delta", "addblk-length-huge", "add block length runs past the data", INFO,
-      "{case}: read error add data\n")
+@case("delta", "addblk-length-huge", "add block length is more than the delta can hold", INFO,
+      "{case}: corrupt delta: add data larger than the delta can hold\n")
 def _(fx):
     return std(fx).set_word("addblk_len", 0x10000000)
 

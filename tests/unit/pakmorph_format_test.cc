@@ -564,6 +564,8 @@ const BadCase kBadCases[] = {
     {"outer version 4", false, nullptr, "%s: unsupported version: 4\n",
      [](Bytes& b) { b[7] = '4'; }},
     {"nevr length past the end", false, nullptr, "%s: read error add data\n",
+     [](Bytes& b) { pm::put_be32(&b[8], 4096); }},
+    {"nevr length over its cap", false, nullptr, "%s: corrupt delta: nevr longer than 4096 bytes\n",
      [](Bytes& b) { pm::put_be32(&b[8], 0xfffffff0u); }},
     {"head add block past the end", false, nullptr, "%s: read error add data\n",
      [](Bytes& b) { pm::put_be32(&b[22], 0x7fffffffu); }},
@@ -587,38 +589,59 @@ const BadCase kBadCases[] = {
        f.tail = {0, 0};
      },
      "bzread4 error: "},
-    {"source nevr past the end", true, [](Fields& f) { f.old_nevr_len = 0xfffffff0u; },
+    {"source nevr past the end", true, [](Fields& f) { f.old_nevr_len = 4096; },
      "%s: read error nevr\n"},
+    {"source nevr over its cap", true, [](Fields& f) { f.old_nevr_len = 4097; },
+     "%s: corrupt delta: nevr longer than 4096 bytes\n"},
     {"sequence of 15 bytes", true, [](Fields& f) { f.seq.resize(15); }, "%s: corrupt delta\n"},
-    {"sequence past the end", true, [](Fields& f) { f.seq_len = 0xfffffff0u; },
+    {"sequence past the end", true, [](Fields& f) { f.seq_len = 4u << 20; },
      "%s: read error seq\n"},
+    {"sequence over its cap", true, [](Fields& f) { f.seq_len = (4u << 20) + 1; },
+     "%s: corrupt delta: seq longer than 4194304 bytes\n"},
     {"short md5", true,
      [](Fields& f) {
        f.stop_before = kMd5;
        f.tail = Bytes(5);
      },
      "%s: read error md5\n"},
-    {"parameters past the end", false, [](Fields& f) { f.comppara_len = 0x10000000u; },
+    {"parameters past the end", false, [](Fields& f) { f.comppara_len = 4096; },
      "%s: read error comppara\n"},
+    {"parameters over their cap", false, [](Fields& f) { f.comppara_len = 0x10000000u; },
+     "%s: corrupt delta: comppara longer than 4096 bytes\n"},
     {"adjustment count past the end", false,
+     [](Fields& f) {
+       f.stop_before = kAdjusts;
+       f.tail = {0, 0, 0x10, 0, 0, 0, 0, 1};
+     },
+     "bzread4 error: "},
+    // Counts that no file of this size can hold take no memory.
+    {"adjustment count over the budget", false,
      [](Fields& f) {
        f.stop_before = kAdjusts;
        f.tail = {0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 1};
      },
-     "bzread4 error: "},
+     "%s: corrupt delta: offset adjustments larger than the delta can hold\n"},
     {"lead of 111 bytes", true, [](Fields& f) { f.lead.resize(111); }, "%s: corrupt delta\n"},
-    {"lead past the end", true, [](Fields& f) { f.lead_len = 0xfffffff0u; },
+    {"lead past the end", true, [](Fields& f) { f.lead_len = 1u << 20; },
      "%s: read error lead\n"},
+    {"lead over its cap", true, [](Fields& f) { f.lead_len = 0xfffffff0u; },
+     "%s: corrupt delta: lead longer than 1048576 bytes\n"},
     {"payformat offset past the store", true, [](Fields& f) { f.payformatoff = 15; },
      "%s: bad payformat offset\n"},
-    {"record counts past the end", true, [](Fields& f) { f.in_count = 0x40000000u; },
+    {"record counts past the end", true, [](Fields& f) { f.in_count = 0x1000; },
      "bzread4 error: "},
+    {"record counts over the budget", true, [](Fields& f) { f.in_count = 0x40000000u; },
+     "%s: corrupt delta: instructions larger than the delta can hold\n"},
     {"source payload over 4GB", true, [](Fields& f) { f.outlen_high = 1; },
      "%s: pakmorph needs support for archives > 4GB\n"},
     {"indata over 4GB", false, [](Fields& f) { f.inlen_high = 1; },
      "%s: pakmorph needs support for archives > 4GB\n"},
-    {"add block past the end", true, [](Fields& f) { f.addblk_len = 0xfffffff0u; },
+    {"add block past the end", true, [](Fields& f) { f.addblk_len = 100000; },
      "%s: read error add data\n"},
+    {"add block over the budget", true, [](Fields& f) { f.addblk_len = 0xfffffff0u; },
+     "%s: corrupt delta: add data larger than the delta can hold\n"},
+    {"indata beyond the target payload", true, [](Fields& f) { f.inlen = 100; },
+     "%s: corrupt delta instructions\n"},
     {"indata cut short", true, [](Fields& f) { f.inlen = 6; }, "%s: read error pakmorph data\n"},
     {"in lengths past inlen", true,
      [](Fields& f) {
@@ -636,9 +659,14 @@ const BadCase kBadCases[] = {
      "corrupt delta instructions (outdata off + len 11 > 10)\n"},
     {"copy length wrapping 32 bits", true,
      [](Fields& f) {
+       f.out_len = {4, 0xfffffff0u};
+     },
+     "corrupt delta instructions (outdata off + len 4294967285 > 10)\n"},
+    {"target payload over 4GB", true,
+     [](Fields& f) {
        f.out_len = {4, 0xffffffffu};
      },
-     "corrupt delta instructions (outdata off + len 4294967300 > 10)\n"},
+     "%s: pakmorph needs support for archives > 4GB\n"},
 };
 
 std::string with_name(std::string msg, const std::string& name) {
@@ -783,7 +811,7 @@ TEST(PakmorphFormatDeathTest, HugeLengthsDoNotAllocate) {
   Fields f;
   f.seq_len = 0xfffffff0u;
   pmtest::write_file(path, build_file(false, f));
-  EXPECT_EXIT(read_with_small_address_space(path), ::testing::ExitedWithCode(1), "read error seq");
+  EXPECT_EXIT(read_with_small_address_space(path), ::testing::ExitedWithCode(1), "seq longer than");
 }
 #endif
 
