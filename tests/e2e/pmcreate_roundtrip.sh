@@ -27,6 +27,20 @@ for m in hash sufsort; do
   trip $m-rpmonly-exact "$old" "$new" -M $m -r -z gzip,off "$old" "$new"
 done
 
+# The delta data is xz unless -z names a compression ("rpm": the
+# payload's); pmrestore -i names the kind it detects.
+for c in w9.gzdio:gzip w9.bzdio:bzip w2.xzdio:xz w7.lzdio:lzma; do
+  IFS=: read -r pay rpm <<<"$c"
+  o=$(mkrpm -n pmctc -v 1.0 -c "$pay" -k 256)
+  n=$(mkrpm -n pmctc -v 1.1 -c "$pay" -k 256)
+  for r in "" -r; do
+    trip "comp-$pay$r" "$o" "$n" $r "$o" "$n"
+    "$R" -i "$T/comp-$pay$r.pm" | grep -qx "pakmorph compression: xz" || fail "$pay$r: not xz"
+    trip "comp-$pay$r-rpm" "$o" "$n" $r -z rpm "$o" "$n"
+    "$R" -i "$T/comp-$pay$r-rpm.pm" | grep -qx "pakmorph compression: $rpm" || fail "$pay$r: -z rpm not $rpm"
+  done
+done
+
 # Pruned files: the old data lacks them, the delta still rebuilds the package.
 printf '/opt/pmtest/pmct/share/data.txt\n./opt/pmtest/pmct/share/f00003\n' > "$T/prune"
 trip prune "$old" "$new" -l "$T/prune" "$old" "$new"

@@ -134,7 +134,8 @@ void make_self_rpmonly(const createopts& o, const createlog& vlog, rpmfile& file
   pakmorph pm;
   pm.name = o.deltaname;
   pm.version = PAKMORPH_VERSION(o.version);
-  pm.deltacomp = o.comp == kCompFromPayload ? CFILE_Z_GZIP : o.comp;
+  // Nothing but the records: gzip's framing is the smallest.
+  pm.deltacomp = o.comp < 0 ? CFILE_Z_GZIP : o.comp;
   memcpy(pm.rpmlead, pkg.lead, RPMLEAD_SIZE);
   pm.old_nevr = nevr;
   pm.seq.resize(16);
@@ -222,6 +223,13 @@ std::vector<diffinstr> make_diff(const createopts& o, const createlog& vlog,
 }
 
 }  // namespace
+
+int best_deltacomp(int paycomp) {
+  constexpr int kLevel = 6;
+  int paylevel = (paycomp >> 8) & 0xff;
+  if ((paycomp & 0xff) == CFILE_Z_XZ && paylevel > kLevel) return paycomp;
+  return cfile_withlevel(CFILE_Z_XZ, kLevel);
+}
 
 int parse_compname(const std::string& name) {
   int code = cfile_byname(name.c_str());
@@ -418,7 +426,9 @@ void create_run::fill_delta(pakmorph& pm, convresult& conv) {
   const rpmpkg& newpkg = newr_->pkg;
   pm.name = o_.deltaname;
   pm.version = PAKMORPH_VERSION(o_.version);
-  pm.deltacomp = o_.comp == kCompFromPayload ? paycomp_ : o_.comp;
+  pm.deltacomp = o_.comp == kCompFromPayload ? paycomp_
+                 : o_.comp == kCompBest      ? best_deltacomp(paycomp_)
+                                             : o_.comp;
   memcpy(pm.rpmlead, newpkg.lead, RPMLEAD_SIZE);
   pm.old_nevr = old_nevr_;
   pm.seq.assign(seqdigest_, seqdigest_ + 16);

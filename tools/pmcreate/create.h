@@ -11,6 +11,10 @@
 namespace pm {
 
 constexpr int kCompFromPayload = -1;  // "-z rpm": compress like the new payload
+// Without -z: the delta data in xz at level 6, or at an xz payload's higher
+// level. Every reader detects the delta data's kind. (The add data stays
+// bzip2: readers decode it only as bzip2 or gzip, and gzip is larger.)
+constexpr int kCompBest = -2;
 
 struct createopts {
   int verbose = 0;
@@ -20,7 +24,7 @@ struct createopts {
   bool self = false;         // -u: the one package is old and new
   int window = 0;            // -m: window size in units of 262144 bytes
   uint64_t memory = 0;       // --memory: bytes of data held; 0: chosen by size
-  int comp = kCompFromPayload;  // delta data compression
+  int comp = kCompBest;      // delta data compression
   int addcomp = 2;           // add data compression (bzip2 by default)
   bool exact = false;        // "off" as add compression: exact copies, no add data
   int method = 0;            // -M: match-search method (MKDIFF_HASH, ...); 0 chosen by size
@@ -34,9 +38,13 @@ struct createopts {
 // level) as a compression code. Stops with "unknown compression type: %s\n".
 int parse_compname(const std::string& name);
 
-// The -z argument: comp[,addcomp]. comp "" or "rpm" keeps kCompFromPayload;
-// addcomp "off" sets exact.
+// The -z argument: comp[,addcomp]. comp "" or "rpm" gives kCompFromPayload;
+// addcomp left out gives bzip2, "off" sets exact.
 void parse_compopt(const std::string& arg, createopts& o);
+
+// The delta data compression for kCompBest and a new payload compressed
+// with paycomp.
+int best_deltacomp(int paycomp);
 
 // Runs the whole flow; stops the program on any failure.
 void pmcreate_run(createopts& o);
