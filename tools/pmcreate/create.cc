@@ -426,9 +426,10 @@ void create_run::fill_delta(pakmorph& pm, convresult& conv) {
   const rpmpkg& newpkg = newr_->pkg;
   pm.name = o_.deltaname;
   pm.version = PAKMORPH_VERSION(o_.version);
-  pm.deltacomp = o_.comp == kCompFromPayload ? paycomp_
-                 : o_.comp == kCompBest      ? best_deltacomp(paycomp_)
-                                             : o_.comp;
+  // In bounded memory the compression stays the payload's: xz at level 6
+  // alone wants about 94 MiB.
+  bool like_payload = o_.comp == kCompFromPayload || (o_.comp == kCompBest && streamed_);
+  pm.deltacomp = like_payload ? paycomp_ : o_.comp == kCompBest ? best_deltacomp(paycomp_) : o_.comp;
   memcpy(pm.rpmlead, newpkg.lead, RPMLEAD_SIZE);
   pm.old_nevr = old_nevr_;
   pm.seq.assign(seqdigest_, seqdigest_ + 16);

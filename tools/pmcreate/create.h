@@ -12,7 +12,8 @@ namespace pm {
 
 constexpr int kCompFromPayload = -1;  // "-z rpm": compress like the new payload
 // Without -z: the delta data in xz at level 6, or at an xz payload's higher
-// level. Every reader detects the delta data's kind. (The add data stays
+// level; in bounded memory (-m, --memory) like the payload. Every reader
+// detects the delta data's kind. (The add data stays
 // bzip2: readers decode it only as bzip2 or gzip, and gzip is larger.)
 constexpr int kCompBest = -2;
 
