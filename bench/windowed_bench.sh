@@ -39,15 +39,7 @@ mkdir -p "$dir"
 T=$(mktemp -d "${TMPDIR:-/tmp}/pmwinbench.XXXXXX")
 trap 'rm -rf "$T"' EXIT
 log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
-
-# measure CMD...: sets W (wall s), U (user s) and R (peak RSS KiB).
-measure() {
-  /usr/bin/time -v -o "$T/time" "$@" >/dev/null 2>"$T/err" || { cat "$T/err" "$T/time" >&2; exit 1; }
-  W=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0
-        for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.1f", s }' "$T/time")
-  U=$(awk -F': ' '/User time/ { printf "%.1f", $2 }' "$T/time")
-  R=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$T/time")
-}
+source "$src/bench/lib.sh"
 
 echo "| payload | delta | pmcreate options | wall s | user s | peak RSS MiB | delta bytes | vs in memory |"
 echo "|---|---|---|---:|---:|---:|---:|---:|"
@@ -69,9 +61,7 @@ for comp in $comps; do
       [ -n "$base" ] || base=$size
       if [ -n "$verify" ]; then
         log "$comp $kind: pmrestore -r"
-        "$B/pmrestore" -r "$old" "$T/d.pm" "$T/out.rpm" >/dev/null
-        cmp -s "$T/out.rpm" "$new" || { echo "windowed_bench.sh: ${opts[*]}: rebuilt package differs" >&2; exit 1; }
-        rm -f "$T/out.rpm"
+        check_rebuild "$old" "$T/d.pm" "$new" "${opts[*]}"
       fi
       growth=$(awk -v a="$size" -v b="$base" 'BEGIN { printf "%+.1f %%", (a - b) * 100 / b }')
       echo "| $comp | $kind | ${opts[*]:-(none)} | $W | $U | $((R / 1024)) | $size | $growth |"

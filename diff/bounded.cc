@@ -1,6 +1,7 @@
 #include "bounded.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ constexpr uint32_t kAmbiguous = UINT32_MAX;
 // Budget bytes per region kept in the tables: an archive of more, smaller
 // entries is cut no further.
 constexpr uint64_t kRegionCost = 256;
+constexpr uint64_t kSufsortFixed = 512 * 1024;  // the suffix sort's prefix tables
 constexpr const char* kAddFailed = "could not create compressed add block\n";
 constexpr const char* kInFailed = "could not create indata block\n";
 
@@ -271,6 +273,8 @@ struct boundeddiff::impl {
   };
   std::vector<piece> pieces;
 
+  int mode = 0;     // mkdiff's mode word; method 0: chosen for each chunk
+  uint64_t budget = 0;
   std::unique_ptr<mkdiff_state, MkdiffStateFree> st;
   std::optional<growbuf_writer> addw;  // none in exact mode
   std::optional<growbuf_writer> inw;
@@ -562,7 +566,12 @@ void boundeddiff::impl::diff_chunk(uint64_t cs, uint32_t len) {
     for (const piece& p : pieces)
       if (at >= p.old && at < p.old + p.len) lastpos = uint32_t(p.gstart + (at - p.old));
   }
-  mkdiff_stepreset(st.get());
+  // The suffix sort where its index (4 bytes per old byte) fits in half
+  // the budget, else the block hash; or the method asked for.
+  int m = mode & MKDIFF_METHOD_MASK;
+  if (m == 0) m = glen * 4 + kSufsortFixed <= budget / 2 ? MKDIFF_SUFSORT : MKDIFF_HASH;
+  st.reset(mkdiff_stepinit(m | (mode & ~MKDIFF_METHOD_MASK)));
+  if (!st) fatal("out of memory\n");
   while (lastscan < len) {
     diffinstr d;
     mkdiff_step(st.get(), gbuf.get(), uint32_t(glen), nbuf.get(), len, &d, &scan, &lastpos,
@@ -617,6 +626,46 @@ void boundeddiff::impl::run() {
   }
 }
 
+// ---- budgets ----
+
+uint64_t parse_memsize(const char* arg) {
+  constexpr uint64_t kMax = uint64_t(1) << 40;
+  const char* p = arg;
+  uint64_t v = 0;
+  bool digits = false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    v = v * 10 + uint64_t(*p - '0');
+    digits = true;
+    if (v > kMax) fatal("illegal memory size: %s\n", arg);
+  }
+  int shift = 0;
+  switch (*p) {
+    case 'k': case 'K': shift = 10; p++; break;
+    case 'm': case 'M': shift = 20; p++; break;
+    case 'g': case 'G': shift = 30; p++; break;
+    default: break;
+  }
+  if (!digits || *p != '\0' || v == 0 || v > kMax >> shift)
+    fatal("illegal memory size: %s\n", arg);
+  return v << shift;
+}
+
+uint64_t memory_available() {
+  long pages = sysconf(_SC_PHYS_PAGES), pagesize = sysconf(_SC_PAGESIZE);
+  uint64_t avail = pages > 0 && pagesize > 0 ? uint64_t(pages) * uint64_t(pagesize) : UINT64_MAX;
+  for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit rl;
+    if (getrlimit(which, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      avail = std::min<uint64_t>(avail, rl.rlim_cur);
+  }
+  return avail;
+}
+
+uint64_t bounded_default(uint64_t oldsize, uint64_t newsize, uint64_t available) {
+  if (3 * oldsize + 2 * newsize <= available / 2) return 0;
+  return std::min(kDefaultBudget, available / 4);
+}
+
 // ---- interface ----
 
 boundeddiff::boundeddiff(uint64_t budget, cfile* newsrc, const unsigned char* pending,
@@ -636,9 +685,10 @@ boundeddiff::boundeddiff(uint64_t budget, cfile* newsrc, const unsigned char* pe
   const bool exact = (mode & MKDIFF_EXACT) != 0;
   if (!exact) d_->addw.emplace(addcomp, kAddFailed);
   d_->inw.emplace(CFILE_Z_NONE, kInFailed);
-  if (!diffmethod_find(mode)) fatal("mkdiff: unknown diff method\n");
-  d_->st.reset(mkdiff_stepinit(mode));
-  if (!d_->st) fatal("out of memory\n");
+  if ((mode & MKDIFF_METHOD_MASK) != 0 && !diffmethod_find(mode))
+    fatal("mkdiff: unknown diff method\n");
+  d_->mode = mode;
+  d_->budget = budget;
 }
 
 boundeddiff::~boundeddiff() = default;

@@ -32,6 +32,23 @@ namespace pm {
 
 // The smallest budget taken; smaller ones are raised to it.
 constexpr uint64_t kBoundedMinBudget = 64 * 1024;
+// The budget taken without an option when the in-memory diff would not fit.
+constexpr uint64_t kDefaultBudget = uint64_t(256) << 20;
+
+// A size: decimal digits with an optional K, M or G (powers of 1024).
+// Stops with "illegal memory size: %s\n" on anything else, on 0 and on
+// sizes beyond 2^40.
+uint64_t parse_memsize(const char* arg);
+
+// The bytes that this process may allocate: physical memory, bounded by the
+// address space and data limits.
+uint64_t memory_available();
+
+// The budget for a diff of old and new strings of about these sizes when
+// no option chose one: 0 (in memory) unless three times the old and twice
+// the new size (the strings, the index, the literal bytes) exceed half of
+// `available`; then kDefaultBudget, or a quarter of `available` when less.
+uint64_t bounded_default(uint64_t oldsize, uint64_t newsize, uint64_t available);
 
 // One region of a byte string. Regions tile the string in order.
 struct boundedregion {
@@ -87,7 +104,9 @@ class boundeddiff {
   // pending (valid until finish), then from newsrc (open until finish).
   // oldprefix and newprefix: lengths of a leading part of each string that
   // is not archive data. mode is mkdiff's mode word (method, exact); each
-  // chunk is diffed with that method against the gathered old data. Without
+  // chunk is diffed with that method against the gathered old data, or
+  // with method 0 with the suffix sort where its index fits in half the
+  // budget and with the block hash elsewhere. Without
   // MKDIFF_EXACT the add data is compressed with addcomp. Stops the program
   // when the page file or a writer cannot be made, or the mode names no
   // method ("mkdiff: unknown diff method\n").

@@ -24,6 +24,7 @@ constexpr int TAG_RELEASE = 1002;
 constexpr int TAG_EPOCH = 1003;
 constexpr int TAG_ARCH = 1022;
 constexpr int TAG_OLDFILENAMES = 1027;
+constexpr int TAG_SIZE = 1009;  // the sum of the file sizes
 constexpr int TAG_FILESIZES = 1028;
 constexpr int TAG_FILEMODES = 1030;
 constexpr int TAG_FILERDEVS = 1033;

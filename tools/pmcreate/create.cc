@@ -367,8 +367,7 @@ void create_run::read_new() {
     streamed_ = true;
   } else if (budget > 0) {
     uint64_t oldprefix = o_.rpmonly ? oldr_.pkg.head->image_len() : 0;
-    // The block hash unless asked otherwise: its index is the smallest.
-    int mode = (o_.method ? o_.method : MKDIFF_HASH) | (o_.exact ? MKDIFF_EXACT : 0);
+    int mode = o_.method | (o_.exact ? MKDIFF_EXACT : 0);
     bounded_ = std::make_unique<boundeddiff>(budget, newpay_.get(), newdata_.bytes(),
                                              size_t(newdata_.len), oldprefix, newdata_.len, mode,
                                              o_.addcomp);
