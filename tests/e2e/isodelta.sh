@@ -87,6 +87,31 @@ done
 check_pair "$T/old-xorriso.iso" "$T/new-xorriso.iso" hash -M hash
 check_pair "$T/old-xorriso.iso" "$T/new-xorriso.iso" sufsort -M sufsort
 
+# Payload diffs in bounded memory, with budgets far below the payloads, in
+# every payload compression.
+check_pair "$T/old-xorriso.iso" "$T/new-xorriso.iso" bounded --memory 64K
+check_pair "$T/old-xorriso.iso" "$T/new-xorriso.iso" bounded-sufsort -M sufsort --memory 64K
+
+# Large packages whose files grow, shrink, move and are renamed: in bounded
+# memory the delta stays close to the one made in memory, and pmisocreate
+# stays within a data limit under which the in-memory diff runs out (the
+# payload diff in memory needs about 60 MB); without an option the limit
+# makes it bound the diff by itself.
+for v in 1 2; do
+  mkdir -p "$T/big$v/RPMS"
+  cp "$(mkrpm_fileset pmbud "$v" 1500 -k 6000 -x shuffle,many=30)" "$T/big$v/RPMS/pmbud.rpm"
+  cp "$old/doc/numbers.txt" "$T/big$v/"
+  mkiso -o "$T/big$v.iso" "$T/big$v"
+done
+check_pair "$T/big1.iso" "$T/big2.iso" big
+check_pair "$T/big1.iso" "$T/big2.iso" big-bounded --memory 4M
+( ulimit -d 40000; check_pair "$T/big1.iso" "$T/big2.iso" big-limited --memory 4M )
+( ulimit -d 40000; check_pair "$T/big1.iso" "$T/big2.iso" big-default )
+for d in big-bounded big-default; do
+  [ "$(stat -c %s "$T/$d.delta")" -le $(( $(stat -c %s "$T/big.delta") * 13 / 10 )) ] ||
+    fail "$d: $(stat -c %s "$T/$d.delta") bytes, in memory $(stat -c %s "$T/big.delta")"
+done
+
 # An old image without packages: every package is stored in full.
 mkdir -p "$T/empty/doc"
 cp "$old/doc/numbers.txt" "$T/empty/doc/"
@@ -102,6 +127,8 @@ check_pair "$T/new-xorriso.iso" "$T/new-xorriso.iso" same
 # Command lines and unreadable inputs.
 expect_fail 1 "usage: pmisocreate <oldiso> <newiso> <deltaiso>" "$PM_BIN/pmisocreate" a b
 expect_fail 1 "unknown diff method: fast" "$PM_BIN/pmisocreate" -M fast a b c
+expect_fail 1 "illegal memory size: 5X" "$PM_BIN/pmisocreate" --memory 5X a b c
+expect_fail 1 "usage: pmisocreate <oldiso> <newiso> <deltaiso>" "$PM_BIN/pmisocreate" --memory 4M a b
 expect_fail 1 "usage: pmisorestore <oldiso> <deltaiso> <newiso>" "$PM_BIN/pmisorestore" a b c d
 expect_fail 1 "$T/missing.iso: No such file or directory" \
   "$PM_BIN/pmisocreate" "$T/missing.iso" "$T/new-xorriso.iso" "$T/x.delta"

@@ -13,6 +13,19 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # mkrpm ARGS... : builds (or takes from the cache) a fixture package, prints its path.
 mkrpm() { bash "$PM_SRC/tests/fixtures/mkrpm.sh" -o "$PM_FIXTURES" "$@"; }
 
+# mkrpm_fileset NAME VERSION KB MKRPM-ARGS... : a package NAME of version
+# 1.VERSION (1 or 2) that also holds the file set of mkfileset.py: files of
+# KB KiB that grow, shrink, move and are renamed from version 1 to 2.
+mkrpm_fileset() {
+  local name=$1 v=$2 kb=$3 args=()
+  shift 3
+  # Under the fixture cache, so that the package's cache key stays the same.
+  local dir=$PM_FIXTURES/fileset-$name-$v-$kb
+  python3 "$PM_SRC/tests/fixtures/mkfileset.py" "$dir" "$v" "$kb" >"$T/fileset.args"
+  while read -r a; do args+=(-f "$a"); done <"$T/fileset.args"
+  mkrpm -n "$name" -v "1.$v" "$@" "${args[@]}"
+}
+
 # roundtrip LABEL OLD NEW PMCREATE-ARGS... : makes $T/LABEL.pm with pmcreate
 # (the arguments end with the packages; its output goes to $T/LABEL.out),
 # applies it to OLD with pmrestore -r and compares the result with NEW.

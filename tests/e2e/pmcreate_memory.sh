@@ -15,17 +15,11 @@ within() {
     fail "$1: $(size "$T/$1.pm") bytes, $2 $(size "$T/$2.pm")"
 }
 
-# pkg VERSION: a package of about 14 MB of payload: a 6 MB data file whose
-# blocks move (-x shuffle) and five files of 1.5 MB that grow, shrink, move
-# to another directory, are renamed, or are renamed with their version.
-pkg() {
-  local args=()
-  python3 "$PM_SRC/tests/fixtures/mkfileset.py" "$T/set$1" "$1" 1500 >"$T/set$1.args"
-  while read -r a; do args+=(-f "$a"); done <"$T/set$1.args"
-  mkrpm -n pmbud -v "1.$1" -k 6000 -x shuffle,many=30 "${args[@]}"
-}
-old=$(pkg 1)
-new=$(pkg 2)
+# Packages of about 14 MB of payload: a 6 MB data file whose blocks move
+# (-x shuffle) and five files of 1.5 MB that grow, shrink, move to another
+# directory, are renamed, or are renamed with their version.
+old=$(mkrpm_fileset pmbud 1 1500 -k 6000 -x shuffle,many=30)
+new=$(mkrpm_fileset pmbud 2 1500 -k 6000 -x shuffle,many=30)
 
 roundtrip inmem "$old" "$new" "$old" "$new"
 roundtrip inmem-rpmonly "$old" "$new" -r "$old" "$new"

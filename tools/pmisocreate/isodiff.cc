@@ -1,16 +1,19 @@
 #include "isodiff.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
+#include "bounded.h"
 #include "fatal.h"
 
 namespace pm {
 
 namespace {
 
-// Longest single write into the delta stream.
+// Longest single write into the delta stream; the piece in which payloads
+// are compared and read through.
 constexpr size_t kWriteChunk = 1 << 20;
 
 void put_bytes(cfile* f, const unsigned char* p, size_t n, const char* tag) {
@@ -26,32 +29,80 @@ void seek_payload(FILE* fp, const iso_entry& e) {
   if (fseeko(fp, off_t(e.off), SEEK_SET) != 0) fatal_perror("fseeko");
 }
 
-// A stored payload read through a reader of compression `comp`: the bytes as
-// stored (CFILE_Z_NONE) or decompressed (CFILE_Z_DETECT). md5, if given, sees
-// the stored bytes; kind, if given, receives the detected compression kind
-// (plain and rsync-friendly gzip told apart).
-malloc_bytes load_payload(FILE* fp, const iso_entry& e, int comp, md5_ctx* md5, int* kind,
-                          uint32_t* lenp) {
+// A reader of a stored payload of compression `comp`: the bytes as stored
+// (CFILE_Z_NONE) or decompressed (CFILE_Z_DETECT). md5, if given, sees the
+// stored bytes.
+cfile_ptr open_payload(FILE* fp, const iso_entry& e, int comp, md5_ctx* md5) {
   seek_payload(fp, e);
   cfile_ptr in(cfile_open('r', CFILE_SRC_STDIO, fp, comp, e.len, md5 ? md5_progress : nullptr, md5));
   if (!in) fatal("cfile open failed\n");
-  if (kind) {
-    // Plain gzip is told from the rsync-friendly kind by recompressing at
-    // the level that the package header records (9 when it records none).
-    if (cfile_detect_rsync_level(in.get(), e.level) != 0) fatal("detect_rsync failed\n");
-    *kind = in->kind;
+  return in;
+}
+
+// Plain gzip is told from the rsync-friendly kind by recompressing at the
+// level that the package header records (9 when it records none).
+int payload_kind(cfile* in, const iso_entry& e) {
+  if (cfile_detect_rsync_level(in, e.level) != 0) fatal("detect_rsync failed\n");
+  return in->kind;
+}
+
+// Ends a payload reader, which must have been read to the payload's end.
+void close_payload(cfile_ptr in) {
+  cfile* r = in.release();
+  int left = r->close(r);
+  if (left != 0) fatal("cfile not used up (%d bytes left)\n", left);
+}
+
+// Passes every byte of the reader to `take` (null: drops them) in pieces of
+// at most kWriteChunk; returns the count, which must stay below 2^31.
+template <class Take>
+uint32_t read_through(cfile* in, Take take) {
+  std::vector<unsigned char> buf(kWriteChunk);
+  uint64_t total = 0;
+  for (;;) {
+    int n = in->read(in, buf.data(), int(buf.size()));
+    if (n < 0) fatal("cfile_copy failed\n");
+    if (n == 0) break;
+    total += uint64_t(n);
+    if (total > INT32_MAX) fatal("cfile_copy failed\n");
+    take(buf.data(), size_t(n));
   }
+  return uint32_t(total);
+}
+
+// The stored payload read through a reader of compression `comp` (as for
+// open_payload) into memory; kind, if given, receives the detected
+// compression kind.
+malloc_bytes load_payload(FILE* fp, const iso_entry& e, int comp, md5_ctx* md5, int* kind,
+                          uint32_t* lenp) {
+  cfile_ptr in = open_payload(fp, e, comp, md5);
+  if (kind) *kind = payload_kind(in.get(), e);
   unsigned char* block = nullptr;
   cfile* out = cfile_open('w', CFILE_SRC_GROWBUF, &block, CFILE_Z_NONE, CFILE_NOLIMIT, nullptr, nullptr);
   if (!out) fatal("cfile open failed\n");
   int len = cfile_copy(in.get(), out, 2);
   malloc_bytes data(block);
   if (len < 0) fatal("cfile_copy failed\n");
-  cfile* r = in.release();
-  int left = r->close(r);
-  if (left != 0) fatal("cfile not used up (%d bytes left)\n", left);
+  close_payload(std::move(in));
   *lenp = uint32_t(len);
   return data;
+}
+
+// Whether two payloads are stored with the same bytes, compared piece by
+// piece. (A reader that returned a short piece early would make them
+// differ; they are then diffed, which gives the same image.)
+bool same_stored(FILE* fa, const iso_entry& a, FILE* fb, const iso_entry& b) {
+  if (a.len != b.len) return false;
+  cfile_ptr ina = open_payload(fa, a, CFILE_Z_NONE, nullptr);
+  cfile_ptr inb = open_payload(fb, b, CFILE_Z_NONE, nullptr);
+  std::vector<unsigned char> bufa(kWriteChunk), bufb(kWriteChunk);
+  for (;;) {
+    int na = ina->read(ina.get(), bufa.data(), int(bufa.size()));
+    int nb = inb->read(inb.get(), bufb.data(), int(bufb.size()));
+    if (na < 0 || nb < 0) fatal("cfile_copy failed\n");
+    if (na != nb || memcmp(bufa.data(), bufb.data(), size_t(na)) != 0) return false;
+    if (na == 0) return true;
+  }
 }
 
 void print_ratio(isodiff_out& out) {
@@ -192,17 +243,19 @@ void split_instructions(const std::vector<diffinstr>& instr, const std::vector<i
   if (k > 0) close(k, 0, 0);
 }
 
-void write_isodiff(isodiff_out& out, malloc_bytes old, uint32_t oldlen, const unsigned char* new_,
-                   uint32_t newlen, const std::vector<iso_entry>* new_entries, int new_count,
-                   md5_ctx* md5) {
-  std::vector<diffinstr> instr;
-  std::vector<unsigned char> addblk;
-  mkdiff(out.method ? out.method : mkdiff_choose(oldlen, newlen), old.get(), oldlen, new_, newlen,
-         instr, &addblk);
-  old.reset();
+namespace {
+
+// Writes a diff block: the lengths, the segments of instr cut at the package
+// positions of entries (none for a payload diff), the copy records and the
+// add block. The segments are returned with the copies for the segment data
+// that follows.
+std::vector<segment> write_diff_block(isodiff_out& out, uint32_t oldlen, uint32_t newlen,
+                                      std::vector<diffinstr> instr,
+                                      std::vector<unsigned char> addblk,
+                                      const std::vector<iso_entry>* entries, int count,
+                                      std::vector<copyrec>& copies) {
   std::vector<segment> segs;
-  std::vector<copyrec> copies;
-  split_instructions(instr, new_entries, new_count, &segs, &copies);
+  split_instructions(instr, entries, count, &segs, &copies);
   instr = {};
 
   std::vector<unsigned char> head;
@@ -223,8 +276,47 @@ void write_isodiff(isodiff_out& out, malloc_bytes old, uint32_t oldlen, const un
   num(uint32_t(addblk.size()));
   put_bytes(out.delta, head.data(), head.size(), "bzwrite");
   put_bytes(out.delta, addblk.data(), addblk.size(), "bzwrite");
-  head = {};
-  addblk = {};
+  return segs;
+}
+
+// The payload diff of the new payload (read by nin, which has read its
+// detection bytes) against old entry o, in bounded memory: the old payload
+// is fed to the bounded diff, which then reads the new one; the literal
+// segments take their bytes from its literal data, in order.
+void write_bounded_diff(isodiff_out& out, uint64_t budget, cfile_ptr nin, const iso_entry& o) {
+  boundeddiff bd(budget, nin.get(), nullptr, 0, 0, 0, out.method, CFILE_Z_BZIP2);
+  cfile_ptr oin = open_payload(out.oldfp, o, CFILE_Z_DETECT, nullptr);
+  uint32_t oldlen =
+      read_through(oin.get(), [&](const unsigned char* p, size_t n) { bd.feed(p, n); });
+  close_payload(std::move(oin));
+  boundedresult r;
+  bd.finish(r);
+  close_payload(std::move(nin));
+  if (r.newlen > INT32_MAX) fatal("cfile_copy failed\n");
+  std::vector<copyrec> copies;
+  std::vector<segment> segs = write_diff_block(out, oldlen, uint32_t(r.newlen), std::move(r.instr),
+                                               std::move(r.addblk), nullptr, 0, copies);
+  const unsigned char* lit = r.indata.get();
+  for (const segment& s : segs) {
+    if (s.len == 0) continue;
+    put_bytes(out.delta, lit, s.len, "bzwrite");
+    lit += s.len;
+  }
+}
+
+}  // namespace
+
+void write_isodiff(isodiff_out& out, malloc_bytes old, uint32_t oldlen, const unsigned char* new_,
+                   uint32_t newlen, const std::vector<iso_entry>* new_entries, int new_count,
+                   md5_ctx* md5) {
+  std::vector<diffinstr> instr;
+  std::vector<unsigned char> addblk;
+  mkdiff(out.method ? out.method : mkdiff_choose(oldlen, newlen), old.get(), oldlen, new_, newlen,
+         instr, &addblk);
+  old.reset();
+  std::vector<copyrec> copies;
+  std::vector<segment> segs = write_diff_block(out, oldlen, newlen, std::move(instr),
+                                               std::move(addblk), new_entries, new_count, copies);
 
   uint32_t pos = 0;  // in the new string
   size_t ci = 0;
@@ -281,30 +373,39 @@ void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5) {
     if (olds[size_t(i)].off == o.off) break;
   }
 
-  uint32_t nlen, olen;
-  bool same;
-  {
-    malloc_bytes nstored = load_payload(out.newfp, n, CFILE_Z_NONE, nullptr, nullptr, &nlen);
-    malloc_bytes ostored = load_payload(out.oldfp, o, CFILE_Z_NONE, nullptr, nullptr, &olen);
-    same = nlen == olen && memcmp(nstored.get(), ostored.get(), nlen) == 0;
-  }
-  int type = ISODIFF_TYPE_UNCHANGED;
-  malloc_bytes newpl, oldpl;
-  if (same) {
-    load_payload(out.newfp, n, CFILE_Z_DETECT, md5, nullptr, &nlen);
+  if (same_stored(out.newfp, n, out.oldfp, o)) {
+    // Read through for the image digest (and to check the payload).
+    cfile_ptr in = open_payload(out.newfp, n, CFILE_Z_DETECT, md5);
+    read_through(in.get(), [](const unsigned char*, size_t) {});
+    close_payload(std::move(in));
     printf("%s: unchanged...", n.name.c_str());
-  } else {
-    int kind = 0;
-    newpl = load_payload(out.newfp, n, CFILE_Z_DETECT, md5, &kind, &nlen);
-    oldpl = load_payload(out.oldfp, o, CFILE_Z_DETECT, nullptr, nullptr, &olen);
+    fflush(stdout);
+    put_key(ISODIFF_TYPE_UNCHANGED);
+    put32(out.delta, uint32_t(idx));
+    print_ratio(out);
+    return;
+  }
+  uint64_t budget =
+      out.memory ? out.memory : bounded_default(o.datasize, n.datasize, memory_available());
+  auto start_delta = [&](int kind) {
     int code = cfile_withlevel(kind, n.level);
     printf("%s (%s): creating delta...", n.name.c_str(), cfile_compname(code));
-    type = isodiff_type_of(code);
+    fflush(stdout);
+    put_key(isodiff_type_of(code));
+    put32(out.delta, uint32_t(idx));
+  };
+  if (budget > 0) {
+    cfile_ptr nin = open_payload(out.newfp, n, CFILE_Z_DETECT, md5);
+    start_delta(payload_kind(nin.get(), n));
+    write_bounded_diff(out, budget, std::move(nin), o);
+  } else {
+    int kind = 0;
+    uint32_t nlen, olen;
+    malloc_bytes newpl = load_payload(out.newfp, n, CFILE_Z_DETECT, md5, &kind, &nlen);
+    malloc_bytes oldpl = load_payload(out.oldfp, o, CFILE_Z_DETECT, nullptr, nullptr, &olen);
+    start_delta(kind);
+    write_isodiff(out, std::move(oldpl), olen, newpl.get(), nlen, nullptr, 0, nullptr);
   }
-  fflush(stdout);
-  put_key(type);
-  put32(out.delta, uint32_t(idx));
-  if (!same) write_isodiff(out, std::move(oldpl), olen, newpl.get(), nlen, nullptr, 0, nullptr);
   print_ratio(out);
 }
 

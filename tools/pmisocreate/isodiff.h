@@ -60,6 +60,9 @@ struct isodiff_out {
   double new_total = 0;  // bytes of the new image accounted for so far
   double out_total = 0;  // bytes of delta written so far
   int method = 0;        // match-search method of every diff; 0: chosen by size
+  // Bytes of payload data a payload diff may hold (bounded diff, see
+  // diff/bounded.h); 0: in memory unless the payloads would not fit.
+  uint64_t memory = 0;
 };
 
 // Writes a diff block relating old to new_, then its segment data. `old` is

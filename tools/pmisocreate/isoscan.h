@@ -27,6 +27,7 @@ struct iso_entry {
   int64_t off = 0;         // payload (pmisocreate) or file (isoshard) offset in the image
   uint32_t len = 0;
   int level = 0;           // pmisocreate: payload compression level, 0 if none
+  uint64_t datasize = 0;   // pmisocreate: the header's sum of file sizes, 0 if none
   unsigned char leadsig_md5[16] = {};  // isoshard
   unsigned char sig_md5[16] = {};      // isoshard
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bounded.h"
 #include "cfile.h"
 #include "fatal.h"
 #include "isodiff.h"
@@ -33,10 +34,14 @@ uint32_t strip(FILE* fp, std::vector<pm::iso_entry>& entries, int count, const c
 
 int main(int argc, char** argv) {
   using namespace pm;
-  // -M names the match-search method; the usage line stays the classic one.
+  // -M names the match-search method, --memory bounds the payload diffs;
+  // the usage line stays the classic one.
   int method = 0;
-  if (argc == 6 && strcmp(argv[1], "-M") == 0) {
-    method = parse_methodname(argv[2]);
+  uint64_t memory = 0;
+  while (argc >= 6) {
+    if (strcmp(argv[1], "-M") == 0) method = parse_methodname(argv[2]);
+    else if (strcmp(argv[1], "--memory") == 0) memory = parse_memsize(argv[2]);
+    else break;
     argv += 2;
     argc -= 2;
   }
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
   out.old_count = oldcount;
   out.new_total = newlen;
   out.method = method;
+  out.memory = memory;
   md5_ctx md5;
   md5_init(&md5);
   write_isodiff(out, std::move(oldstrip), oldlen, newstrip.get(), newlen, &news, newcount, &md5);

@@ -53,6 +53,7 @@ std::optional<iso_entry> locate_payload(iso_package_buffer& pkg, const char* nam
   int level = 0;
   const char* flags = headgetstr(hdr.get(), TAG_PAYLOADFLAGS);
   if (flags && *flags >= '1' && *flags <= '9') level = *flags - '0';
+  auto sizes = headgetint32(hdr.get(), TAG_SIZE);
   hdr.reset();
 
   iso_entry ent;
@@ -60,6 +61,7 @@ std::optional<iso_entry> locate_payload(iso_package_buffer& pkg, const char* nam
   ent.off = int64_t(block) * ISO_BLOCK + int64_t(e);
   ent.len = size - uint32_t(e);
   ent.level = level;
+  if (sizes && !sizes->empty()) ent.datasize = (*sizes)[0];
   return ent;
 }
 
