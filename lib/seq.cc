@@ -109,7 +109,7 @@ void check_usable(const fileinfo& fi, int i) {
   if (fi.flags[k] & kFileFlagsNotUsable) why = "a configuration, missing-ok or ghost file";
   else if ((fi.verifyflags[k] & kVerifyDigestAndSize) != kVerifyDigestAndSize)
     why = "a file whose digest or size is not verified";
-  else if (!fi.colors.empty() && (fi.colors[k] & kColorsMultilib) && !in_multilib_dir(name))
+  else if (!fi.colors.empty() && !color_usable(fi.colors[k], name, fi.prefcolor))
     why = "a colored file outside a multilib directory";
   if (why) fatal("corrupt delta: sequence lists %s, %s\n", escaped(name).c_str(), why);
 }
@@ -118,6 +118,24 @@ void check_usable(const fileinfo& fi, int i) {
 
 bool in_multilib_dir(const char* path) {
   return strstr(path, "lib/") || strstr(path, "lib64/") || strstr(path, "lib32/");
+}
+
+uint32_t preferred_color(const char* arch) {
+  // The arches whose rpm platform sets a transaction colour of 3.
+  static const char* const kMultilib64[] = {
+      "x86_64",   "amd64",    "ia32e",      "aarch64", "ppc64",   "ppc64le",
+      "ppc64p7",  "s390x",    "sparc64",    "sparc64v", "mips64",  "mips64el",
+      "mips64r6", "mips64r6el", "riscv64",  "loongarch64",
+  };
+  if (!arch) return 0;
+  for (const char* a : kMultilib64)
+    if (strcmp(arch, a) == 0) return 2;
+  return 0;
+}
+
+bool color_usable(uint32_t color, const char* path, uint32_t prefcolor) {
+  uint32_t c = color & kColorsMultilib;
+  return c == 0 || in_multilib_dir(path) || (prefcolor != 0 && c == prefcolor);
 }
 
 int headfileinfo(const rpmheader* h, fileinfo& fi) {
@@ -135,6 +153,7 @@ int headfileinfo(const rpmheader* h, fileinfo& fi) {
   if (auto v = headgetint32(h, TAG_FILEFLAGS)) fi.flags = std::move(*v);
   if (auto v = headgetint32(h, TAG_FILEVERIFYFLAGS)) fi.verifyflags = std::move(*v);
   if (auto v = headgetint32(h, TAG_FILECOLORS)) fi.colors = std::move(*v);
+  fi.prefcolor = preferred_color(headgetstr(h, TAG_ARCH));
   fi.digestalgo = 1;
   if (auto v = headgetint32(h, TAG_FILEDIGESTALGO); v && !v->empty()) fi.digestalgo = int((*v)[0]);
   if (fi.digestalgo != 1 && fi.digestalgo != 8) fatal("Unknown digest type: %d\n", fi.digestalgo);

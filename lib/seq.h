@@ -32,6 +32,17 @@ constexpr uint32_t kColorsMultilib = 0x01 | 0x02;
 // "lib64/" or "lib32/" anywhere in it).
 bool in_multilib_dir(const char* path);
 
+// The file colour that rpm keeps when packages of two colours install one
+// path, for a package of this arch: 2 (64-bit ELF) on the arches with a
+// 32-bit multilib partner (x86_64, aarch64, ppc64le, s390x, ...), else 0
+// (none: every colored file outside a multilib directory is unfit).
+uint32_t preferred_color(const char* arch);
+
+// Whether an installed regular file of this FILECOLORS value and path holds
+// the package's own contents as far as colour goes: uncolored, inside a
+// multilib directory, or of exactly the preferred colour (0: none).
+bool color_usable(uint32_t color, const char* path, uint32_t prefcolor);
+
 struct fileinfo {
   const rpmheader* head = nullptr;
   int count = 0;                      // 0 when the header has no file list
@@ -44,6 +55,7 @@ struct fileinfo {
   std::vector<uint32_t> flags;        // FILEFLAGS
   std::vector<uint32_t> verifyflags;  // FILEVERIFYFLAGS
   std::vector<uint32_t> colors;       // FILECOLORS; empty when absent
+  uint32_t prefcolor = 0;             // preferred_color of the header's arch
   int digestalgo = 1;                 // 1 MD5, 8 SHA-256
 };
 
@@ -66,7 +78,7 @@ using seqcheck_fn = int (*)(const char* path, int algo, const unsigned char* dig
 // trailer entry) and verifies the digest; stops with "corrupt delta: bad
 // sequence\n" or "delta does not match installed data\n". A listed regular
 // file that pmcreate never uses (kFileFlagsNotUsable, verify flags without
-// kVerifyDigestAndSize, a colored file outside a multilib directory, or a
+// kVerifyDigestAndSize, a colored file that color_usable refuses, or a
 // header without those arrays) stops it with a line naming the file: no
 // delta may read such a file's installed contents.
 std::vector<seqentry> seqexpand(const unsigned char* seq, size_t seqlen, const fileinfo& fi,

@@ -192,7 +192,7 @@ HFile chardev(const char* name, uint32_t rdev) {
 
 // The header arrays, as oldfiles and as the applier's fileinfo.
 struct Header {
-  explicit Header(std::vector<HFile> f) : files(std::move(f)) {
+  explicit Header(std::vector<HFile> f, uint32_t prefcolor = 0) : files(std::move(f)) {
     std::vector<uint32_t> flags, sizes, modes, rdevs, verify, colors;
     std::vector<const char*> md5s, linktos;
     for (const HFile& h : files) {
@@ -214,6 +214,7 @@ struct Header {
     of.colors = colors;
     of.md5s = md5s;
     of.linktos = linktos;
+    of.prefcolor = prefcolor;
     pm::oldfiles_index(of);
 
     fi.count = int(files.size());
@@ -226,6 +227,7 @@ struct Header {
     fi.flags = flags;
     fi.verifyflags = verify;
     fi.colors = colors;
+    fi.prefcolor = prefcolor;
   }
   std::vector<HFile> files;
   pm::oldfiles of;
@@ -245,7 +247,7 @@ struct WalkResult {
 
 void walk(const Bytes& archive, const Header& h, WalkResult& r, const pm::prunelist* prune = nullptr,
           const std::vector<pm::rpmlfile>* l1 = nullptr,
-          const std::vector<pm::rpmlfile>* l2 = nullptr) {
+          const std::vector<pm::rpmlfile>* l2 = nullptr, bool strict_colors = false) {
   pm::cfile_ptr in(pm::cfile_open('r', pm::CFILE_SRC_MEMORY, const_cast<unsigned char*>(archive.data()),
                                   pm::CFILE_Z_NONE, uint32_t(archive.size()), nullptr, nullptr));
   ASSERT_TRUE(in);
@@ -269,6 +271,7 @@ void walk(const Bytes& archive, const Header& h, WalkResult& r, const pm::prunel
   w.prune = prune;
   w.list1 = l1;
   w.list2 = l2;
+  w.strict_colors = strict_colors;
   w.verbose = 2;
   w.vout = log.f;
   pm::md5_init(&r.out.seqmd5);
@@ -392,6 +395,52 @@ TEST(PmcreateWalk, SkipReasonsSequenceAndCanonicalData) {
     hex += b;
   }
   EXPECT_NE(r.log.find("sequence: " + hex + "\n"), std::string::npos);
+}
+
+// A colored file outside a lib directory is used when its colour is the one
+// rpm prefers for the package's arch, unless the classic rule is asked for;
+// the applier, which sees only the header, accepts exactly what was used.
+TEST(PmcreateWalk, ColoredFiles) {
+  EXPECT_EQ(pm::preferred_color("x86_64"), 2u);
+  EXPECT_EQ(pm::preferred_color("aarch64"), 2u);
+  EXPECT_EQ(pm::preferred_color("s390x"), 2u);
+  EXPECT_EQ(pm::preferred_color("i686"), 0u);
+  EXPECT_EQ(pm::preferred_color("noarch"), 0u);
+  EXPECT_EQ(pm::preferred_color(nullptr), 0u);
+  struct Case {
+    const char* path;
+    uint32_t color, prefcolor;
+    bool strict, used;
+  } cases[] = {
+      {"/usr/bin/e", 2, 2, false, true},
+      {"/usr/bin/e", 2, 2, true, false},     // classic rule
+      {"/usr/bin/e", 1, 2, false, false},    // the colour rpm gives way
+      {"/usr/bin/e", 3, 2, false, false},    // both: not the preferred one alone
+      {"/usr/bin/e", 2, 0, false, false},    // an arch without a preferred colour
+      {"/usr/lib/e", 1, 0, true, true},      // lib directories as ever
+      {"/usr/bin/e", 0x10, 0, true, true},   // no multilib colour bits
+  };
+  pm::ScopedFatalMode m(pm::FatalMode::kThrowQuiet);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " color " + std::to_string(c.color) + " pref " +
+                 std::to_string(c.prefcolor) + (c.strict ? " strict" : ""));
+    Header h({reg(c.path, 5, kMd5A, 0, 0xffffffff, c.color), reg("/b", 5, kMd5B)}, c.prefcolor);
+    Bytes a;
+    cpio_entry(a, std::string(".") + c.path, 0100755, "eeeee");
+    cpio_entry(a, "./b", 0100644, "bbbbb");
+    cpio_trailer(a);
+    WalkResult r;
+    walk(a, h, r, nullptr, nullptr, nullptr, c.strict);
+    EXPECT_EQ(r.out.stats.colored, c.used ? 0 : 1);
+    EXPECT_EQ(used_indexes(r, h), c.used ? (std::vector<int>{0, 1}) : (std::vector<int>{1}));
+    expect_applier_agrees(r, h);
+    // A delta that lists the file is refused by an applier whose header
+    // prefers no colour (unless the file needs none).
+    Header other({reg(c.path, 5, kMd5A, 0, 0xffffffff, c.color), reg("/b", 5, kMd5B)}, 0);
+    if (c.used && !pm::color_usable(c.color, c.path, 0)) {
+      EXPECT_THROW(pm::seqexpand(r.seq.data(), r.seq.size(), other.fi, nullptr), pm::FatalError);
+    }
+  }
 }
 
 TEST(PmcreateWalk, OffsetAdjustments) {

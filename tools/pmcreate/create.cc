@@ -197,6 +197,7 @@ void build_old_data(const createopts& o, const createlog& vlog, rpmfile& oldr, c
       w.list1 = &lists.files1;
       w.list2 = &lists.files2;
     }
+    w.strict_colors = o.strict_colors;
     w.verbose = o.verbose;
     w.vout = vlog.out;
     cpio_walk(oldpay.get(), w, olddata, walk);

@@ -29,6 +29,7 @@ struct createopts {
   int addcomp = 2;           // add data compression (bzip2 by default)
   bool exact = false;        // "off" as add compression: exact copies, no add data
   int method = 0;            // -M: match-search method (MKDIFF_HASH, ...); 0 chosen by size
+  bool strict_colors = false;  // --strict-colors: no colored file outside lib directories
   prunelist prune;           // -l
   std::string seqfile;       // -s; empty when not given
   std::string list1, list2, oldname, newname, deltaname;

@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
   opterr = 0;
   int c;
   constexpr int kMemoryOpt = 1000;
+  constexpr int kStrictColorsOpt = 1001;
   static const option kLong[] = {{"memory", required_argument, nullptr, kMemoryOpt},
+                                 {"strict-colors", no_argument, nullptr, kStrictColorsOpt},
                                  {nullptr, 0, nullptr, 0}};
   while ((c = getopt_long(argc, argv, "vV:prl:s:z:um:M:", kLong, nullptr)) != -1) {
     switch (c) {
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
       case 'm': o.window = number_arg(optarg, 0, INT_MAX, "window size"); break;
       case 'M': o.method = pm::parse_methodname(optarg); break;
       case kMemoryOpt: o.memory = pm::parse_memsize(optarg); break;
+      case kStrictColorsOpt: o.strict_colors = true; break;
       default: usage();
     }
   }

@@ -180,8 +180,8 @@ class Walk {
         vlog("skipping %s: bad verify flags %x\n", name, verify);
         return false;
       }
-      if (files_.colors && ((*files_.colors)[size_t(i)] & kColorsMultilib) &&
-          !in_multilib_dir(name)) {
+      if (files_.colors && !color_usable((*files_.colors)[size_t(i)], name,
+                                         w_.strict_colors ? 0 : files_.prefcolor)) {
         skip(st.colored);
         vlog("skipping %s: colored file in non-multilib dir\n", name);
         return false;
@@ -354,6 +354,7 @@ void oldfiles_from_header(const rpmheader* h, oldfiles& of) {
   of.verifyflags = headgetint32(h, TAG_FILEVERIFYFLAGS);
   of.linktos = headgetstrarray(h, TAG_FILELINKTOS);
   of.colors = headgetint32(h, TAG_FILECOLORS);
+  of.prefcolor = preferred_color(headgetstr(h, TAG_ARCH));
   of.digestalgo = 1;
   if (auto algo = headgetint32(h, TAG_FILEDIGESTALGO); algo && !algo->empty())
     of.digestalgo = int((*algo)[0]);

@@ -71,6 +71,7 @@ struct oldfiles {
   std::optional<std::vector<uint32_t>> flags, sizes, modes, rdevs, verifyflags, colors;
   std::optional<std::vector<const char*>> md5s, linktos;
   int digestalgo = 1;
+  uint32_t prefcolor = 0;  // preferred_color of the header's arch
   // First index of each name without one leading "/".
   std::unordered_map<std::string_view, int> index;
 };
@@ -93,6 +94,9 @@ struct walkinput {
   const prunelist* prune = nullptr;         // null or empty: nothing pruned
   const std::vector<rpmlfile>* list1 = nullptr;  // both set with -p
   const std::vector<rpmlfile>* list2 = nullptr;
+  // Colored files outside lib directories are never used, even of the
+  // colour rpm prefers for the package's arch (the classic rule).
+  bool strict_colors = false;
   int verbose = 0;
   FILE* vout = stdout;
 };
