@@ -31,6 +31,17 @@ constexpr int isodiff_type_of(int code) {
 }
 constexpr int isodiff_code_of(int type) { return (type & 15) + 256 * (type >> 4); }
 
+// What a delta ISO may make its reader allocate and write. Tables (the old
+// layout, segments and copy records) and add blocks share a budget
+// proportional to the delta file (tables do not compress to a 256th of
+// their size). Stored payloads are compressed data, which does not shrink
+// in the delta's stream either. The new image may be at most
+// kMaxImageGrowth times the old one plus what the budget allows: more than
+// that is not a new version of the old image.
+constexpr uint64_t kIsoBudgetBase = 4u << 20;
+constexpr uint64_t kIsoBudgetPerFileByte = 256;
+constexpr uint64_t kMaxImageGrowth = 4;
+
 }  // namespace pm
 
 #endif  // PAKMORPH_LIB_ISODELTA_FORMAT_H_

@@ -75,6 +75,11 @@ std::unique_ptr<rpmheader> pakmorph_target_sig(const pakmorph& pm);
 // with it; null when there is none.
 const unsigned char* pakmorph_target_sigmd5(const pakmorph& pm, std::unique_ptr<rpmheader>& sig);
 
+// The size of the target package file that the delta declares: its target
+// size field, else the stored lead and signature plus the signature's SIZE
+// (header and payload); 0 when it declares none.
+uint64_t pakmorph_target_size(const pakmorph& pm);
+
 // The sequence as text: "<old nevr>-<hex of pm.seq>" (-s of pmcreate, the info
 // report).
 std::string pakmorph_seqtext(const pakmorph& pm);

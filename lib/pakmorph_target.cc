@@ -18,6 +18,14 @@ const unsigned char* pakmorph_target_sigmd5(const pakmorph& pm, std::unique_ptr<
   return sig ? headgetbin(sig.get(), SIGTAG_MD5, 16) : nullptr;
 }
 
+uint64_t pakmorph_target_size(const pakmorph& pm) {
+  if (pm.targetsize != 0) return pm.targetsize;
+  auto sig = pakmorph_target_sig(pm);
+  auto size = sig ? headgetint32(sig.get(), SIGTAG_SIZE) : std::nullopt;
+  if (!size || size->empty()) return 0;
+  return uint64_t(pm.targetlead.size()) + (*size)[0];
+}
+
 std::string pakmorph_seqtext(const pakmorph& pm) { return pm.old_nevr + "-" + hexstr(pm.seq); }
 
 }  // namespace pm

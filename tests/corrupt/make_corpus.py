@@ -898,7 +898,8 @@ def _(fx):
     return fx["d.pmdi"][:8] + b"not bzip2 data at all" * 10
 
 
-@case("deltaiso", "layout-count-huge", "old layout claims 2^30 payloads", ISOAPPLY, "cget4 read: unexpected end of file\n")
+@case("deltaiso", "layout-count-huge", "old layout claims 2^30 payloads, more than the old image has blocks",
+      ISOAPPLY, lambda fx: "{fx:old.iso}: too short: %d bytes for 1073741824 payloads\n" % len(fx["old.iso"]))
 def _(fx):
     return di(fx).set_word(0, 1 << 30)
 
@@ -951,7 +952,8 @@ def _(fx):
     return d.rebuild(patch(d.stream, d.addblk + 30, bytes(16)))
 
 
-@case("deltaiso", "addblk-length-huge", "add block length runs past the stream", ISOAPPLY, "addblk read: unexpected end of file\n")
+@case("deltaiso", "addblk-length-huge", "add block length more than the delta can hold", ISOAPPLY,
+      "corrupt delta iso: add block larger than the delta can hold\n")
 def _(fx):
     d = di(fx)
     return d.set_word(d.alen_at, 0x10000000)

@@ -749,7 +749,8 @@ TEST(RestoreRealDelta, DamagedInternalDataFailsTheMd5Check) {
   std::string nw = pmtest::fixture_rpm("-n pmrtest -v 1.1");
   std::string d = fixture_delta(old, nw);
   // Rewrite the delta with one byte of its internal data changed; the writer
-  // gives it a fresh signature, so only the result's MD5 can notice.
+  // gives it a fresh signature, so only the result can notice: by its MD5,
+  // or by its size when the changed byte compresses worse.
   pm::pakmorph rec;
   {
     pm::ScopedFatalMode mode(pm::FatalMode::kThrow);
@@ -761,5 +762,7 @@ TEST(RestoreRealDelta, DamagedInternalDataFailsTheMd5Check) {
   pm::pakmorph_write(rec, nullptr);
   Outcome o = run_restore({"-r", old, rec.name, dir.file("out.rpm")});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.message, rec.name + ": md5 mismatch of result\n");
+  EXPECT_TRUE(o.message == rec.name + ": md5 mismatch of result\n" ||
+              o.message.rfind(rec.name + ": rebuilt package larger than the ", 0) == 0)
+      << o.message;
 }

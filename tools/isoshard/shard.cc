@@ -34,29 +34,29 @@ std::optional<iso_entry> shard_parse(iso_package_buffer& pkg, const char* name, 
                                      uint32_t block, uint32_t size) {
   pkg.start(fp, block);
   if (!has_lead_magic(pkg.data())) return std::nullopt;  // not a package: left out
-  if (!has_header_magic(pkg.data() + RPMLEAD_SIZE)) fatal("bad rpm (bad sigheader): %s\n", name);
+  if (!has_header_magic(pkg.data() + RPMLEAD_SIZE)) fatal("bad rpm (bad sigheader): %s\n", escaped(name).c_str());
   uint64_t sigsize;
   bool sig_ok = header_extent(pkg.data() + RPMLEAD_SIZE, true, sigsize);
   uint64_t hoff = RPMLEAD_SIZE + sigsize;
-  if (hoff + 16 > size) fatal("bad rpm (EOF): %s\n", name);
-  if (!sig_ok) fatal("bad rpm (bad sigh): %s\n", name);
-  if (!pkg.fill(hoff + 16)) fatal("bad rpm (EOF): %s\n", name);
+  if (hoff + 16 > size) fatal("bad rpm (EOF): %s\n", escaped(name).c_str());
+  if (!sig_ok) fatal("bad rpm (bad sigh): %s\n", escaped(name).c_str());
+  if (!pkg.fill(hoff + 16)) fatal("bad rpm (EOF): %s\n", escaped(name).c_str());
   std::unique_ptr<rpmheader> sig = headreadbuf(pkg.data() + RPMLEAD_SIZE, sigsize, 1);
-  if (!sig) fatal("bad rpm (bad sigh): %s\n", name);
+  if (!sig) fatal("bad rpm (bad sigh): %s\n", escaped(name).c_str());
 
-  if (!has_header_magic(pkg.data() + hoff)) fatal("bad rpm (bad header): %s\n", name);
+  if (!has_header_magic(pkg.data() + hoff)) fatal("bad rpm (bad header): %s\n", escaped(name).c_str());
   uint64_t hsize;
   bool h_ok = header_extent(pkg.data() + hoff, false, hsize);
-  if (hoff + hsize > size) fatal("bad rpm (EOF): %s\n", name);
-  if (!h_ok) fatal("bad rpm (bad h): %s\n", name);
-  if (!pkg.fill(hoff + hsize)) fatal("bad rpm (EOF): %s\n", name);
+  if (hoff + hsize > size) fatal("bad rpm (EOF): %s\n", escaped(name).c_str());
+  if (!h_ok) fatal("bad rpm (bad h): %s\n", escaped(name).c_str());
+  if (!pkg.fill(hoff + hsize)) fatal("bad rpm (EOF): %s\n", escaped(name).c_str());
   std::unique_ptr<rpmheader> h = headreadbuf(pkg.data() + hoff, hsize, 0);
-  if (!h) fatal("bad rpm (bad h): %s\n", name);
+  if (!h) fatal("bad rpm (bad h): %s\n", escaped(name).c_str());
 
   const char* pkgname = headgetstr(h.get(), TAG_NAME);
-  if (!pkgname) fatal("bad rpm (header contains no name): %s\n", name);
+  if (!pkgname) fatal("bad rpm (header contains no name): %s\n", escaped(name).c_str());
   const char* arch = headgetstr(h.get(), TAG_ARCH);
-  if (!arch) fatal("bad rpm (header contains no arch): %s\n", name);
+  if (!arch) fatal("bad rpm (header contains no arch): %s\n", escaped(name).c_str());
   if (unusable_name(pkgname)) pkgname = "unknown";
   if (!headgetstr(h.get(), TAG_SOURCERPM)) {
     bool nosrc = headgettype(h.get(), TAG_NOSOURCE) != 0 || headgettype(h.get(), TAG_NOPATCH) != 0;
@@ -65,7 +65,7 @@ std::optional<iso_entry> shard_parse(iso_package_buffer& pkg, const char* name, 
     arch = "unknown";
   }
   const unsigned char* md5 = headgetbin(sig.get(), SIGTAG_MD5, 16);
-  if (!md5) fatal("bad rpm (signature contains no md5 entry): %s\n", name);
+  if (!md5) fatal("bad rpm (signature contains no md5 entry): %s\n", escaped(name).c_str());
 
   iso_entry e;
   e.name = std::string(pkgname) + "." + arch;
@@ -236,7 +236,7 @@ void print_entries(const std::vector<shard_entry>& entries) {
     printf("%s ", entry_filename(e).c_str());
     fputhex(stdout, e.leadsig_md5);
     fputhex(stdout, e.sig_md5);
-    printf(" %s\n", plausible_key(e.name) ? e.name.c_str() : "unknown.unknown");
+    printf(" %s\n", plausible_key(e.name) ? escaped(e.name).c_str() : "unknown.unknown");
   }
 }
 

@@ -136,7 +136,7 @@ uint32_t strip_iso(FILE* fp, std::vector<iso_entry>& entries, int count, malloc_
       continue;
     }
     if (e.off < prevoff + int64_t(prevlen))
-      fatal("files overlap %s %s %lld %d %lld\n", prevname, e.name.c_str(), (long long)prevoff,
+      fatal("files overlap %s %s %lld %d %lld\n", escaped(prevname).c_str(), escaped(e.name).c_str(), (long long)prevoff,
             int(prevlen), (long long)e.off);
     skipsum += e.len;
     prevname = e.name.c_str();
@@ -353,7 +353,7 @@ void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5) {
   };
 
   if (oi == out.old_count) {
-    printf("%s: not found in old iso...", n.name.c_str());
+    printf("%s: not found in old iso...", escaped(n.name).c_str());
     fflush(stdout);
     put_key(ISODIFF_TYPE_STORED);
     put32(out.delta, n.len);
@@ -378,7 +378,7 @@ void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5) {
     cfile_ptr in = open_payload(out.newfp, n, CFILE_Z_DETECT, md5);
     read_through(in.get(), [](const unsigned char*, size_t) {});
     close_payload(std::move(in));
-    printf("%s: unchanged...", n.name.c_str());
+    printf("%s: unchanged...", escaped(n.name).c_str());
     fflush(stdout);
     put_key(ISODIFF_TYPE_UNCHANGED);
     put32(out.delta, uint32_t(idx));
@@ -389,7 +389,7 @@ void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5) {
       out.memory ? out.memory : bounded_default(o.datasize, n.datasize, memory_available());
   auto start_delta = [&](int kind) {
     int code = cfile_withlevel(kind, n.level);
-    printf("%s (%s): creating delta...", n.name.c_str(), cfile_compname(code));
+    printf("%s (%s): creating delta...", escaped(n.name).c_str(), cfile_compname(code));
     fflush(stdout);
     put_key(isodiff_type_of(code));
     put32(out.delta, uint32_t(idx));

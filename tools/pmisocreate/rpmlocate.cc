@@ -37,19 +37,19 @@ std::optional<iso_entry> locate_payload(iso_package_buffer& pkg, const char* nam
   // also bounds what the package buffer may grow to.
   uint64_t sigsize, hsize;
   if (!has_header_magic(b + RPMLEAD_SIZE) || !header_extent(b + RPMLEAD_SIZE, true, sigsize))
-    fatal("bad rpm (bad sigheader): %s\n", name);
+    fatal("bad rpm (bad sigheader): %s\n", escaped(name).c_str());
   uint64_t h = RPMLEAD_SIZE + sigsize;
-  if (h + 16 > size) fatal("bad rpm (no header): %s\n", name);
-  if (!pkg.fill(h + 16)) fatal("bad rpm (EOF): %s\n", name);
+  if (h + 16 > size) fatal("bad rpm (no header): %s\n", escaped(name).c_str());
+  if (!pkg.fill(h + 16)) fatal("bad rpm (EOF): %s\n", escaped(name).c_str());
   b = pkg.data();
   if (!has_header_magic(b + h) || !header_extent(b + h, false, hsize))
-    fatal("bad rpm (bad header): %s\n", name);
+    fatal("bad rpm (bad header): %s\n", escaped(name).c_str());
   uint64_t e = h + hsize;
-  if (e >= size) fatal("bad rpm (EOF): %s\n", name);
-  if (!pkg.fill(e)) fatal("bad rpm (EOF): %s\n", name);
+  if (e >= size) fatal("bad rpm (EOF): %s\n", escaped(name).c_str());
+  if (!pkg.fill(e)) fatal("bad rpm (EOF): %s\n", escaped(name).c_str());
   b = pkg.data();
   std::unique_ptr<rpmheader> hdr = headreadbuf(b + h, size_t(e - h), 0);
-  if (!hdr) fatal("bad rpm (bad h): %s\n", name);
+  if (!hdr) fatal("bad rpm (bad h): %s\n", escaped(name).c_str());
   int level = 0;
   const char* flags = headgetstr(hdr.get(), TAG_PAYLOADFLAGS);
   if (flags && *flags >= '1' && *flags <= '9') level = *flags - '0';

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <string>
+
 #include "cfile.h"
 #include "fatal.h"
 #include "isodelta_format.h"
@@ -53,6 +57,22 @@ std::vector<uint32_t> cget4_array(Reader& r, uint64_t n) {
   return v;
 }
 
+// What the delta may still make the reader allocate (tables, add blocks)
+// and the new image may still take; see isodelta_format.h.
+struct Limits {
+  uint64_t budget = 0;
+  uint64_t image = 0;
+
+  void charge(uint64_t n, const char* what) {
+    if (n > budget) fatal("corrupt delta iso: %s larger than the delta can hold\n", what);
+    budget -= n;
+  }
+  void write(uint64_t n) {
+    if (n > image) fatal("corrupt delta iso: new image larger than the delta can make\n");
+    image -= n;
+  }
+};
+
 void cput(cfile* out, const unsigned char* buf, size_t n, const char* tag) {
   if (n && out->write(out, buf, int(n)) != int(n)) fatal_perror(tag);
 }
@@ -81,6 +101,7 @@ struct Restore {
   const char* oldpath = nullptr;
   FILE* oldfp = nullptr;
   Reader delta;
+  Limits limits;
   std::vector<uint32_t> layout;  // piece, payload, ..., trailing piece, 0
   uint32_t m = 0;
 
@@ -89,14 +110,16 @@ struct Restore {
 };
 
 void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldlen, bool with_layout) {
-  cget4(delta);  // new length, not needed
+  const uint32_t newlen = cget4(delta);  // what the copies and literal bytes make
   uint32_t s = cget4(delta);
   uint32_t k = cget4(delta);
+  limits.charge((uint64_t(s) + k) * 16, "diff tables");
   std::vector<uint32_t> copies = cget4_array(delta, s);
   std::vector<uint32_t> lengths = cget4_array(delta, s);
   std::vector<uint32_t> offs = cget4_array(delta, k);
   std::vector<uint32_t> lens = cget4_array(delta, k);
   uint32_t a = cget4(delta);
+  limits.charge(a, "add block");
   std::vector<unsigned char> addblk;
   if (a && delta.block(a, kAnyLength, addblk) != ReadStatus::kOk) read_failed(delta, "addblk read");
 
@@ -127,11 +150,19 @@ void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldle
   std::vector<unsigned char> work(kChunk);
   std::unique_ptr<AddStream> add;
   if (a) add = std::make_unique<AddStream>(addblk);
+  // The copies and literal bytes make exactly the block's new length.
+  uint64_t made = 0;
+  auto make = [&](uint64_t n) {
+    made += n;
+    if (made > newlen) fatal("corrupt delta instructions (more than the new length %u)\n", newlen);
+    limits.write(n);
+  };
   size_t ci = 0;
   for (uint32_t si = 0; si < s; si++) {
     for (uint32_t n = 0; n < copies[si]; n++, ci++) {
       const unsigned char* src = old + offs[ci];
       uint32_t left = lens[ci];
+      make(left);
       while (left) {
         size_t c = std::min<size_t>(left, kChunk);
         if (add) {
@@ -151,6 +182,7 @@ void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldle
       apply_rpmrecord(out);
       continue;
     }
+    make(len);
     while (len) {
       size_t c = std::min<size_t>(len, kChunk);
       if (delta.exact(work.data(), c) != ReadStatus::kOk) fatal("indata read %d bytes failed\n", int(c));
@@ -158,6 +190,9 @@ void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldle
       len -= uint32_t(c);
     }
   }
+  if (made != newlen)
+    fatal("corrupt delta instructions (%llu bytes, not the new length %u)\n",
+          static_cast<unsigned long long>(made), newlen);
 }
 
 void Restore::apply_rpmrecord(cfile* out) {
@@ -166,13 +201,16 @@ void Restore::apply_rpmrecord(cfile* out) {
   if (delta.exact(tk, 2) != ReadStatus::kOk || delta.exact(key, tk[1]) != ReadStatus::kOk)
     read_failed(delta, "rpm namebuf read");
   key[tk[1]] = 0;
+  const std::string shown = escaped(key);
   int type = tk[0];
   std::vector<unsigned char> buf(kChunk);
 
   if (type == ISODIFF_TYPE_STORED) {
-    printf("%s: verbatim copy\n", key);
+    printf("%s: verbatim copy\n", shown.c_str());
     fflush(stdout);
     uint32_t left = cget4(delta);
+    limits.charge(left, "stored payload");
+    limits.write(left);
     while (left) {
       size_t c = std::min<size_t>(left, kChunk);
       if (delta.exact(buf.data(), c) != ReadStatus::kOk) read_failed(delta, "verbatim copy read");
@@ -183,10 +221,10 @@ void Restore::apply_rpmrecord(cfile* out) {
   }
   int code = ISODIFF_TYPE_UNCHANGED;
   if (type == ISODIFF_TYPE_UNCHANGED) {
-    printf("%s: copying unchanged payload\n", key);
+    printf("%s: copying unchanged payload\n", shown.c_str());
   } else {
     code = isodiff_code_of(type);
-    printf("%s (%s): applying delta\n", key, cfile_compname(code));
+    printf("%s (%s): applying delta\n", shown.c_str(), cfile_compname(code));
   }
   fflush(stdout);
 
@@ -201,6 +239,7 @@ void Restore::apply_rpmrecord(cfile* out) {
   if (type == ISODIFF_TYPE_UNCHANGED) {
     Reader old = Reader::over_stdio(oldfp);
     uint32_t left = plen;
+    limits.write(left);
     while (left) {
       size_t c = std::min<size_t>(left, kChunk);
       // The layout was checked against the image's length, so an end of file
@@ -250,7 +289,15 @@ void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
   Restore r(delta.get());
   r.oldpath = oldiso;
   r.oldfp = oldfp.get();
+  struct stat st;
+  uint64_t deltasize = fstat(fileno(deltafp.get()), &st) == 0 ? uint64_t(st.st_size) : 0;
+  uint64_t oldsize = fstat(fileno(oldfp.get()), &st) == 0 ? uint64_t(st.st_size) : 0;
+  r.limits.budget = kIsoBudgetBase + kIsoBudgetPerFileByte * deltasize;
+  r.limits.image = kMaxImageGrowth * oldsize + r.limits.budget;
   r.m = cget4(r.delta);
+  // Each distinct old payload is a file of the old image: a block at least.
+  if (r.m > oldsize / 2048 + 1) fatal("%s: too short: %llu bytes for %u payloads\n", oldiso,
+                                      static_cast<unsigned long long>(oldsize), r.m);
   r.layout = cget4_array(r.delta, 2 * uint64_t(r.m) + 1);
   r.layout.push_back(0);
   uint64_t pieces = 0, payloads = 0;

@@ -275,6 +275,16 @@ int apply_delta(const apply_job& job, blockstore& bs) {
   md5_init(&md5);
   Output output(job.outname);
   package_sink sink(output.get(), &md5);
+  // The package is exactly as large as the delta declares; a delta that
+  // declares nothing is still held to what its records can make of a
+  // package (the lead, the header, the payload, and compression's overhead).
+  if (uint64_t size = pakmorph_target_size(pm)) {
+    sink.set_limit(size, true, pm.name.c_str());
+  } else {
+    uint64_t head = pm.head ? pm.head->image_len() : job.oldhead->image_len();
+    sink.set_limit(pm.targetlead.size() + head + pm.paylen + pm.paylen / 64 + (1u << 20), false,
+                   pm.name.c_str());
+  }
   write_head(pm, sink);
 
   const bool nodiff = !pm.head && pakmorph_is_nodiff(pm);
@@ -295,6 +305,7 @@ int apply_delta(const apply_job& job, blockstore& bs) {
     bs.payload = nullptr;
     if (job.verbose >= 2) print_store_stats(job.msg, bs);
   }
+  sink.check_size();
   output.finish(pm, &md5);
   return 0;
 }

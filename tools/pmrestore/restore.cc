@@ -110,22 +110,17 @@ void print_info(FILE* out, const pakmorph& pm) {
   fprintf(out, "pakmorph version: %c\n", char(pm.version & 0xff));
   fprintf(out, "pakmorph type: %s\n", pm.head ? "standard" : nodiff ? "rpm-only, no diff" : "rpm-only");
   fprintf(out, "pakmorph compression: %s\n", cfile_compname(pm.deltacomp));
-  fprintf(out, "sequence: %s\n", pakmorph_seqtext(pm).c_str());
-  fprintf(out, "source rpm: %s\n", pm.old_nevr.c_str());
+  fprintf(out, "sequence: %s\n", escaped(pakmorph_seqtext(pm)).c_str());
+  fprintf(out, "source rpm: %s\n", escaped(pm.old_nevr).c_str());
   if (!nodiff) fprintf(out, "source payload size: %llu\n", (unsigned long long)pm.outlen);
-  fprintf(out, "target rpm: %s\n", pm.nevr.c_str());
+  fprintf(out, "target rpm: %s\n", escaped(pm.nevr).c_str());
   if (!nodiff) {
     fprintf(out, "target payload size: %llu\n", (unsigned long long)pm.paylen);
     if (pm.targetcomp != CFILE_Z_DETECT)
       fprintf(out, "target payload compression: %s\n", cfile_compname(pm.targetcomp));
   }
-  if (pm.targetsize != 0) {
-    fprintf(out, "target size: %u\n", pm.targetsize);
-  } else if (auto sig = pakmorph_target_sig(pm)) {
-    auto size = headgetint32(sig.get(), SIGTAG_SIZE);
-    if (size && !size->empty())
-      fprintf(out, "target size: %u\n", uint32_t(pm.targetlead.size()) + (*size)[0]);
-  }
+  if (uint64_t size = pakmorph_target_size(pm))
+    fprintf(out, "target size: %u\n", uint32_t(size));
   fprintf(out, "target md5: %s\n", hexstr(pm.targetmd5).c_str());
   if (!nodiff) {
     fprintf(out, "internal data size: %llu\n", (unsigned long long)pm.inlen);
@@ -208,6 +203,10 @@ int restore_run(const restore_request& o, blockstore& bs) {
       expand = true;
     }
     int fd = -1;
+    // The NEVR goes to pminstquery, which names it in its messages: one
+    // that no terminal may see raw names no installed package either.
+    if (escaped(pm.old_nevr) != pm.old_nevr)
+      fatal("pakmorph made for %s, which is no package name\n", escaped(pm.old_nevr).c_str());
     oldhead = read_installed_header(o.arch, pm.old_nevr.c_str(), &fd, &instpid);
     instfd.reset(fd);
     if (!oldhead) fatal("%s", "");
@@ -215,7 +214,7 @@ int restore_run(const restore_request& o, blockstore& bs) {
 
   std::string found = headtonevr(oldhead.get());
   if (found != pm.old_nevr)
-    fatal("pakmorph made for %s, not %s\n", pm.old_nevr.c_str(), found.c_str());
+    fatal("pakmorph made for %s, not %s\n", escaped(pm.old_nevr).c_str(), escaped(found).c_str());
   if (!match) fatal("rpm does not match the one used for creating the pakmorph\n");
 
   fileinfo files;

@@ -35,13 +35,28 @@ class package_sink {
   // Ends the compressed stream (nothing when none was started).
   void finish_payload();
 
+  // Holds the file to `limit` bytes: a write beyond it stops the program with
+  // "<name>: rebuilt package larger than the N bytes the delta declares".
+  // With exact, check_size() then also wants all of them.
+  void set_limit(uint64_t limit, bool exact, const char* name);
+  // Stops the program when an exact limit was not reached.
+  void check_size() const;
+
  private:
   void open_compressor(const char* failed);
+  void count(size_t len);
+  [[noreturn]] void too_large() const;
+  [[noreturn]] void write_failed() const;
+  static void written(void* self, const void* data, size_t len);
 
   FILE* out_;
   md5_ctx* md5_;
   int comp_ = 0;
   uint32_t rawleft_ = 0;
+  uint64_t total_ = 0;           // bytes written to the file
+  uint64_t limit_ = UINT64_MAX;
+  bool exact_ = false;
+  const char* name_ = "";
   cfile_ptr writer_;
 };
 
