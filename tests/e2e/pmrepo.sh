@@ -128,6 +128,16 @@ for f in "$T/inst.out"/*.rpm; do
 done
 [ "$(ls "$T/inst.out" | wc -l)" = 3 ] || fail "installed mode rebuilt $(ls "$T/inst.out")"
 
+# --dbpath names another database, for pmrepo's own look-up and for
+# pmrestore's: only what is installed there is rebuilt.
+rpm --dbpath "$T/db2" --initdb
+rpm --dbpath "$T/db2" -i --nodeps "$old"/pc-1.10-1.*.rpm 2>"$T/.rpmerr" || fail "rpm -i: $(cat "$T/.rpmerr")"
+"$repo" apply --dbpath "$T/db2" "$T/out/index.json" "$T/out" "$T/db2.out" >"$T/db2.txt" 2>&1 ||
+  fail "apply --dbpath: $(cat "$T/db2.txt")"
+grep -qF "rebuilt pc-1.11-1.noarch from pc-1.10-1.noarch (installed)" "$T/db2.txt" || fail "--dbpath: $(cat "$T/db2.txt")"
+[ "$(ls "$T/db2.out")" = "$(cd "$new" && ls pc-1.11-*.rpm)" ] || fail "--dbpath rebuilt $(ls "$T/db2.out")"
+cmp "$T/db2.out"/*.rpm "$new"/pc-1.11-*.rpm || fail "--dbpath: rebuilt package differs"
+
 # A delta that is not the one the index lists is not applied.
 cp -r "$T/out" "$T/bad"
 printf 'X' | dd of="$T/bad/pc-1.10-1_1.11-1.noarch.pmr" bs=1 seek=200 conv=notrunc status=none

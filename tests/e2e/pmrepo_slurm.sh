@@ -1,82 +1,18 @@
 # pmrepo make --slurm on a single-node Slurm cluster of the test's own
-# (munged, slurmctld and slurmd with a private key, configuration and state
-# under the test's directory, listening on 127.0.0.1 only: the controller's
-# and the node's addresses are given as 127.0.0.1 and the daemons bind to
-# them instead of to every address): the index and
-# every delta are the same as those of a local run, waiting for the array or
+# (tests/fixtures/slurm_cluster.sh: private key, configuration and state under
+# the test's directory, listening on 127.0.0.1 only): the index and every
+# delta are the same as those of a local run, waiting for the array or
 # collecting later. Skipped (status 77) when Slurm is not installed.
-for prog in munged slurmctld slurmd sbatch squeue sinfo; do
-  command -v "$prog" >/dev/null 2>&1 || PATH=$PATH:/usr/sbin command -v "$prog" >/dev/null 2>&1 ||
-    { echo "skipped: $prog not installed"; exit 77; }
-done
 export PATH=$PATH:/usr/sbin
+for prog in munged slurmctld slurmd sbatch squeue sinfo; do
+  command -v "$prog" >/dev/null 2>&1 || { echo "skipped: $prog not installed"; exit 77; }
+done
 source "$(dirname "$0")/lib.sh"
 repo=$PM_BIN/pmrepo
-
+source "$PM_SRC/tests/fixtures/slurm_cluster.sh"
 S=$T/cluster
-mkdir -p "$S"/{munge,run,state,spool,log}
-chmod 700 "$S/munge"
-stop_cluster() {
-  local f
-  for f in "$S/slurmd.pid" "$S/slurmctld.pid" "$S/run/munged.pid"; do
-    [ -s "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
-  done
-  sleep 0.5
-  rm -rf "$T" 2>/dev/null || { sleep 1; rm -rf "$T"; }
-}
-trap stop_cluster EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-ctld_port=$(free_port) slurmd_port=$(free_port)
-cpus=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-
-head -c 1024 /dev/urandom > "$S/munge/key"
-chmod 400 "$S/munge/key"
-munged -f --socket="$S/run/munge.socket" --key-file="$S/munge/key" --pid-file="$S/run/munged.pid" \
-  --seed-file="$S/munge/seed" --log-file="$S/log/munged.log" || fail "munged did not start"
-
-cat > "$S/slurm.conf" <<EOF
-ClusterName=pmrepotest
-SlurmctldHost=localhost(127.0.0.1)
-SlurmctldPort=$ctld_port
-SlurmdPort=$slurmd_port
-CommunicationParameters=NoCtldInAddrAny,NoInAddrAny
-AuthType=auth/munge
-AuthInfo=socket=$S/run/munge.socket
-CredType=cred/munge
-SlurmUser=root
-SlurmdUser=root
-StateSaveLocation=$S/state
-SlurmdSpoolDir=$S/spool
-SlurmctldPidFile=$S/slurmctld.pid
-SlurmdPidFile=$S/slurmd.pid
-SlurmctldLogFile=$S/log/slurmctld.log
-SlurmdLogFile=$S/log/slurmd.log
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-JobCompType=jobcomp/none
-SchedulerType=sched/backfill
-SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
-MpiDefault=none
-SwitchType=switch/none
-ReturnToService=2
-NodeName=pmnode NodeHostname=localhost NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
-PartitionName=pmtest Nodes=pmnode Default=YES MaxTime=INFINITE State=UP
-EOF
-export SLURM_CONF=$S/slurm.conf
-slurmctld -f "$SLURM_CONF" -i || fail "slurmctld did not start: $(tail -3 "$S/log/slurmctld.log")"
-slurmd -f "$SLURM_CONF" -N pmnode || fail "slurmd did not start: $(tail -3 "$S/log/slurmd.log")"
-node_state() { timeout 10 sinfo -h -o %T 2>/dev/null || true; }
-for _ in $(seq 1 150); do
-  [ "$(node_state)" = idle ] && break
-  kill -0 "$(cat "$S/slurmctld.pid" 2>/dev/null)" 2>/dev/null || break
-  sleep 0.2
-done
-[ "$(node_state)" = idle ] ||
-  fail "the node did not come up: $(sinfo 2>&1; tail -5 "$S/log/slurmctld.log" "$S/log/slurmd.log")"
+trap 'slurm_cluster_stop "$S"; rm -rf "$T" 2>/dev/null || { sleep 1; rm -rf "$T"; }' EXIT
+slurm_cluster_start "$S" "$(( $(nproc) < 4 ? $(nproc) : 4 ))" || fail "the Slurm cluster did not come up"
 
 bash "$PM_SRC/tests/fixtures/mksnapshots.sh" "$T/snap" "$T/root" "$PM_FIXTURES"
 old=$T/snap/old new=$T/snap/new

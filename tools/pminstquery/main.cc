@@ -1,13 +1,17 @@
 // pminstquery: writes the header of one installed package, taken from the
 // system's package database, to standard output.
 //
-//   pminstquery [-a arch] name-[epoch:]version-release
+//   pminstquery [-a arch] [-D dbpath] name-[epoch:]version-release
+//
+// -D reads the database in that directory instead of rpm's configured one
+// (rpm's --dbpath).
 //
 // Exit status 0 when the package was found and written, 1 otherwise.
 #include <rpm/header.h>
 #include <rpm/rpmdb.h>
 #include <rpm/rpmio.h>
 #include <rpm/rpmlib.h>
+#include <rpm/rpmmacro.h>
 #include <rpm/rpmts.h>
 
 #include <cstdio>
@@ -58,16 +62,19 @@ Nevr split_nevr(char* arg) {
 
 int main(int argc, char** argv) {
   const char* arch = nullptr;
+  const char* dbpath = nullptr;
   int argi = 1;
-  if (argc > 2) {
-    if (strcmp(argv[1], "-a") != 0) usage();
-    arch = argv[2];
-    argi = 3;
+  while (argc - argi > 2) {
+    if (strcmp(argv[argi], "-a") == 0) arch = argv[argi + 1];
+    else if (strcmp(argv[argi], "-D") == 0) dbpath = argv[argi + 1];
+    else usage();
+    argi += 2;
   }
   if (argc - argi != 1) usage();
   Nevr n = split_nevr(argv[argi]);
 
   rpmReadConfigFiles(nullptr, nullptr);
+  if (dbpath) rpmPushMacro(nullptr, "_dbpath", nullptr, dbpath, RMIL_CMDLINE);
   rpmts ts = rpmtsCreate();
   rpmdbMatchIterator mi = rpmtsInitIterator(ts, RPMTAG_NAME, n.name, 0);
   rpmdbSetIteratorRE(mi, RPMTAG_EPOCH, RPMMIRE_STRCMP, n.epoch);

@@ -30,15 +30,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // NEVRAs of the installed packages with the given names, from the package
-// database (rpm's configuration, with --root and --dbpath like rpm's).
+// database (rpm's configuration; --dbpath like rpm's).
 std::set<std::string> installed_nevras(const applyopts& o, const std::set<std::string>& names) {
   std::set<std::string> found;
   if (names.empty()) return found;
   if (rpmReadConfigFiles(nullptr, nullptr) != 0) fatal("pmrepo: cannot read rpm's configuration\n");
   if (!o.dbpath.empty()) rpmPushMacro(nullptr, "_dbpath", nullptr, o.dbpath.c_str(), RMIL_CMDLINE);
   rpmts ts = rpmtsCreate();
-  if (!o.root.empty() && rpmtsSetRootDir(ts, o.root.c_str()) != 0)
-    fatal("pmrepo: %s: not usable as root directory\n", o.root.c_str());
   for (const std::string& name : names) {
     rpmdbMatchIterator mi = rpmtsInitIterator(ts, RPMDBI_NAME, name.c_str(), 0);
     if (!mi) continue;
@@ -146,6 +144,7 @@ int apply_main(const applyopts& o) {
         childspec c;
         c.argv = {program_dir() + "/pmrestore"};
         if (!j.oldpath.empty()) c.argv.insert(c.argv.end(), {"-r", j.oldpath});
+        else if (!o.dbpath.empty()) c.argv.insert(c.argv.end(), {"-D", o.dbpath});
         c.argv.insert(c.argv.end(), {o.deltas + "/" + j.r->delta_file, j.part});
         c.err_path = j.part + ".err";
         return c;

@@ -18,11 +18,11 @@ constexpr const char kUsage[] =
     "usage: pmrepo make [-r] [-j N] [--count N] [--max-ratio R] [-z comp] [-m N] [-V N]\n"
     "                   [--slurm [--sbatch ARG]... [--tasks N] [--no-wait]] OLD... NEW OUT\n"
     "       pmrepo collect OUT\n"
-    "       pmrepo apply [-j N] [--old DIR]... [--root DIR] [--dbpath DIR] INDEX DELTAS OUT\n";
+    "       pmrepo apply [-j N] [--old DIR]... [--dbpath DIR] INDEX DELTAS OUT\n";
 
 [[noreturn]] void usage() { fatal("%s", kUsage); }
 
-enum longopt { kCount = 256, kMaxRatio, kSlurm, kSbatch, kTasks, kNoWait, kOld, kRoot, kDbpath };
+enum longopt { kCount = 256, kMaxRatio, kSlurm, kSbatch, kTasks, kNoWait, kOld, kDbpath };
 
 int parse_make(int argc, char** argv) {
   makeopts o;
@@ -62,7 +62,6 @@ int parse_make(int argc, char** argv) {
 int parse_apply(int argc, char** argv) {
   applyopts o;
   const option longs[] = {{"old", required_argument, nullptr, kOld},
-                          {"root", required_argument, nullptr, kRoot},
                           {"dbpath", required_argument, nullptr, kDbpath},
                           {nullptr, 0, nullptr, 0}};
   int c;
@@ -70,7 +69,6 @@ int parse_apply(int argc, char** argv) {
     switch (c) {
       case 'j': o.jobs = parse_int("-j", optarg, 1, 4096); break;
       case kOld: o.olddirs.push_back(optarg); break;
-      case kRoot: o.root = optarg; break;
       case kDbpath: o.dbpath = optarg; break;
       default: usage();
     }

@@ -58,7 +58,7 @@ int task_main(const std::string& out);
 struct applyopts {
   int jobs = 0;
   std::vector<std::string> olddirs;
-  std::string root, dbpath;
+  std::string dbpath;  // the package database's directory (rpm's --dbpath)
   std::string index, deltas, out;
 };
 

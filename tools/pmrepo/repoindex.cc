@@ -43,6 +43,12 @@ bool hex64(const std::string& s) {
          });
 }
 
+uint64_t size_at(const json& j, const char* key) {
+  const json& v = j.at(key);
+  require(v.is_number_unsigned(), "sizes must be whole numbers");
+  return v.get<uint64_t>();
+}
+
 json pkg_json(const pkgref& p, bool with_path) {
   json j = {{"name", p.name},       {"epoch", p.epoch}, {"version", p.version},
             {"release", p.release}, {"arch", p.arch},   {"source", p.source},
@@ -61,7 +67,7 @@ pkgref pkg_from(const json& j, bool with_path) {
   p.arch = j.at("arch").get<std::string>();
   p.source = j.at("source").get<bool>();
   p.file = j.at("file").get<std::string>();
-  p.size = j.at("size").get<uint64_t>();
+  p.size = size_at(j, "size");
   p.sha256 = j.at("sha256").get<std::string>();
   if (with_path) p.path = j.at("path").get<std::string>();
   require(safe_label(p.name) && safe_label(p.version) && safe_label(p.release) &&
@@ -111,13 +117,13 @@ pairrec pair_from(const json& j, bool with_paths, bool made) {
   require(plain_filename(r.delta_file), "delta file name is not a plain name");
   if (made) {
     r.status = "made";
-    r.delta_size = j.at("size").get<uint64_t>();
+    r.delta_size = size_at(j, "size");
     r.delta_sha256 = j.at("sha256").get<std::string>();
     r.sequence = j.at("sequence").get<std::string>();
     require(hex64(r.delta_sha256), "sha256 is not 64 hexadecimal digits");
   } else if (j.contains("reason")) {
     r.status = j.at("reason").get<std::string>();
-    if (r.status == kNotWorthIt) r.delta_size = j.at("size").get<uint64_t>();
+    if (r.status == kNotWorthIt) r.delta_size = size_at(j, "size");
     if (j.contains("message")) r.message = j.at("message").get<std::string>();
   }
   return r;

@@ -109,13 +109,17 @@ UniqueFd open_installed_file(const char* path, struct stat* st, std::string* why
   return fd;
 }
 
-std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* nevr, int* fd_out,
-                                                 pid_t* pid_out) {
+std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* dbpath,
+                                                 const char* nevr, int* fd_out, pid_t* pid_out) {
   const std::string prog = program_dir() + "/pminstquery";
   std::vector<const char*> argv{prog.c_str()};
   if (arch) {
     argv.push_back("-a");
     argv.push_back(arch);
+  }
+  if (dbpath) {
+    argv.push_back("-D");
+    argv.push_back(dbpath);
   }
   argv.push_back(nevr);
   argv.push_back(nullptr);

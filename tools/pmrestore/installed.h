@@ -18,13 +18,13 @@
 
 namespace pm {
 
-// Starts pminstquery for the package nevr (with "-a arch" when arch is not
-// null) and reads the installed header from it. Returns null when no header
+// Starts pminstquery for the package nevr (with "-a arch" and "-D dbpath"
+// for those that are not null) and reads the installed header from it. Returns null when no header
 // arrived (pminstquery has said why). On return *fd_out is the reading end of
 // the pipe and *pid_out the child; the caller closes the one and waits for
 // the other. Stops the program when the pipe or the child cannot be made.
-std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* nevr, int* fd_out,
-                                                 pid_t* pid_out);
+std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* dbpath,
+                                                 const char* nevr, int* fd_out, pid_t* pid_out);
 
 // Opens the installed file at path for reading, never through a symlink and
 // never waiting on a FIFO or device (O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), and

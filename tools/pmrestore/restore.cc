@@ -37,7 +37,7 @@ int parse_options(int argc, char** argv, Options& o) {
   optind = 0;  // full re-initialisation, so that the parser can run again
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "cCisvpr:a:")) != -1) {
+  while ((c = getopt(argc, argv, "cCisvpr:a:D:")) != -1) {
     switch (c) {
       case 'c': o.check = Check::kFull; o.nowrite = true; break;
       case 'C': o.check = Check::kSize; o.nowrite = true; break;
@@ -47,6 +47,7 @@ int parse_options(int argc, char** argv, Options& o) {
       case 'p': o.progress++; break;
       case 'r': o.oldrpm = optarg; break;
       case 'a': o.arch = optarg; break;
+      case 'D': o.dbpath = optarg; break;
       default: usage();
     }
   }
@@ -207,7 +208,7 @@ int restore_run(const restore_request& o, blockstore& bs) {
     // that no terminal may see raw names no installed package either.
     if (escaped(pm.old_nevr) != pm.old_nevr)
       fatal("pakmorph made for %s, which is no package name\n", escaped(pm.old_nevr).c_str());
-    oldhead = read_installed_header(o.arch, pm.old_nevr.c_str(), &fd, &instpid);
+    oldhead = read_installed_header(o.arch, o.dbpath, pm.old_nevr.c_str(), &fd, &instpid);
     instfd.reset(fd);
     if (!oldhead) fatal("%s", "");
   }
