@@ -1,8 +1,12 @@
 """The _pakmorph module, driven by the real interpreter on real deltas."""
 import os
+import pathlib
+import signal
 import sys
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import _pakmorph
@@ -80,13 +84,76 @@ class ReadTest(unittest.TestCase):
             [sys.executable, "-c",
              "import _pakmorph, sys\n"
              "try:\n    _pakmorph.read(sys.argv[1])\n"
-             "except SystemError:\n    print('raised')\n"
+             "except ValueError as e:\n    print('raised', e)\n"
              "print('alive')\n", self.notdelta],
             capture_output=True, text=True, env=os.environ)
-        self.assertEqual(err.stdout, "raised\nalive\n")
+        self.assertEqual(err.stdout, "raised %s: not a pakmorph\nalive\n" % self.notdelta)
         self.assertEqual(err.stderr, "%s: not a pakmorph\n" % self.notdelta)
-        with self.assertRaises(SystemError):
-            _pakmorph.read(self.tmp.name + "/missing.pmr")
+        missing = self.tmp.name + "/missing.pmr"
+        with self.assertRaises(FileNotFoundError) as e:
+            _pakmorph.read(missing)
+        self.assertEqual(e.exception.errno, 2)
+        self.assertEqual(e.exception.filename, missing)
+
+    def test_file_names_as_the_os_module_takes_them(self):
+        want = self.check_delta(self.standard, "pypkg-1.0-1", "pypkg-1.1-1")
+        self.assertEqual(_pakmorph.read(pathlib.Path(self.standard)), want)
+        self.assertEqual(_pakmorph.read(os.fsencode(self.standard)), want)
+        odd = os.fsencode(self.tmp.name) + b"/\xff\xfe-not-utf8.pmr"
+        os.symlink(self.standard, odd)
+        try:
+            self.assertEqual(_pakmorph.read(odd), want)
+            self.assertEqual(_pakmorph.read(os.fsdecode(odd)), want)
+        finally:
+            os.unlink(odd)
+
+    def test_hostile_deltas_raise_with_the_readers_line(self):
+        # An rpm-only delta whose target NEVR length is beyond any NEVR:
+        # refused before anything is allocated, the line in the exception.
+        with open(self.rpmonly, "rb") as f:
+            data = bytearray(f.read())
+        bad = self.tmp.name + "/huge-nevr.pmr"
+        data[8:12] = (1 << 30).to_bytes(4, "big")
+        with open(bad, "wb") as f:
+            f.write(data)
+        with self.assertRaises(ValueError) as e:
+            _pakmorph.read(bad)
+        self.assertEqual(str(e.exception), bad + ": corrupt delta: nevr longer than 4096 bytes")
+
+    def test_a_fifo_blocks_without_the_interpreter_lock_and_signals_interrupt_it(self):
+        fifo = self.tmp.name + "/fifo"
+        os.mkfifo(fifo)
+        ticks = []
+        stop = threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.01)
+
+        class Interrupted(Exception):
+            pass
+
+        def on_alarm(signum, frame):
+            raise Interrupted()
+
+        old = signal.signal(signal.SIGALRM, on_alarm)
+        t = threading.Thread(target=tick)
+        t.start()
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.5)
+            with self.assertRaises(Interrupted):
+                _pakmorph.read(fifo)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, old)
+            stop.set()
+            t.join()
+            os.unlink(fifo)
+        # The other thread ran while the child waited on the FIFO.
+        self.assertGreater(len(ticks), 5)
+        with self.assertRaises(ChildProcessError):
+            os.waitpid(-1, os.WNOHANG)
 
     def test_dash_reads_standard_input(self):
         saved = os.dup(0)
@@ -116,7 +183,7 @@ class ReadTest(unittest.TestCase):
                 saved = os.dup(2)
                 os.dup2(devnull, 2)
                 try:
-                    with self.assertRaises(SystemError):
+                    with self.assertRaises(ValueError):
                         _pakmorph.read(self.notdelta)
                 finally:
                     os.dup2(saved, 2)
