@@ -1,0 +1,283 @@
+// Crafted inputs as a mirror could serve them, each small and generated here
+// by the real writers with forged fields, run through the real programs in a
+// child held by resource limits: CPU time, the size of any file written and
+// (without sanitizers) the address space. Every one must end with exit
+// status 1 and one line on standard error, inside the limits, with nothing
+// written beyond what the input declares.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <bzlib.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "isodelta_format.h"
+#include "pakmorph.h"
+#include "rpmhead.h"
+#include "seq.h"
+#include "test_util.h"
+#include "util.h"
+
+namespace {
+
+using pmtest::Bytes;
+
+struct Limits {
+  rlim_t cpu_seconds = 30;
+  rlim_t file_bytes = 16 << 20;
+  rlim_t address_space = 256 << 20;
+};
+
+struct Outcome {
+  int status = -1;    // exit status, -1 when ended by a signal
+  int signal = 0;
+  std::string err;    // standard error
+  off_t out_size = 0; // bytes written to standard output
+};
+
+// Runs argv[0] (a program of the build) with the limits; standard output goes
+// to out_path.
+Outcome run_limited(const std::vector<std::string>& argv, const std::string& out_path,
+                const Limits& lim = {}) {
+  std::string err_path = out_path + ".err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto set = [](int what, rlim_t v) {
+      struct rlimit r = {v, v};
+      setrlimit(what, &r);
+    };
+    set(RLIMIT_CPU, lim.cpu_seconds);
+    set(RLIMIT_FSIZE, lim.file_bytes);
+#if !defined(__SANITIZE_ADDRESS__)
+    set(RLIMIT_AS, lim.address_space);
+#endif
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    std::string prog = pmtest::bin_path(argv[0]);
+    args.push_back(prog.data());
+    for (size_t i = 1; i < argv.size(); i++) args.push_back(const_cast<char*>(argv[i].c_str()));
+    args.push_back(nullptr);
+    execv(prog.c_str(), args.data());
+    _exit(127);
+  }
+  Outcome r;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+  Bytes e = pmtest::read_file(err_path);
+  r.err.assign(e.begin(), e.end());
+  struct stat s;
+  if (stat(out_path.c_str(), &s) == 0) r.out_size = s.st_size;
+  return r;
+}
+
+// Exit status 1, one line, nothing but the limits' doing.
+void expect_one_line(const Outcome& r, const std::string& want) {
+  EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal << ": " << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, want);
+}
+
+Bytes bzip2(const Bytes& raw) {
+  unsigned int len = unsigned(raw.size() + raw.size() / 100 + 600);
+  Bytes out(len);
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &len,
+                                     const_cast<char*>(reinterpret_cast<const char*>(raw.data())),
+                                     unsigned(raw.size()), 9, 0, 0),
+            BZ_OK);
+  out.resize(len);
+  return out;
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = pmtest::fixture_rpm("-n pmhostile -v 1.0");
+    new_ = pmtest::fixture_rpm("-n pmhostile -v 1.1");
+    delta_ = dir_.file("real.pmr");
+    ASSERT_EQ(pmtest::run(pmtest::bin_path("pmcreate") + " " + old_ + " " + new_ + " " + delta_ +
+                          " >/dev/null"),
+              0);
+    pm::ScopedFatalMode m(pm::FatalMode::kThrow);
+    pm::pakmorph_read(delta_.c_str(), real_, nullptr);
+  }
+
+  // The real delta with fields changed, written as `name` by the real writer.
+  std::string forged(const char* name, const std::function<void(pm::pakmorph&)>& edit) {
+    pm::pakmorph d;
+    {
+      pm::ScopedFatalMode m(pm::FatalMode::kThrow);
+      pm::pakmorph_read(delta_.c_str(), d, nullptr);
+    }
+    d.name = dir_.file(name);
+    edit(d);
+    pm::ScopedFatalMode m(pm::FatalMode::kThrow);
+    pm::pakmorph_write(d, nullptr);
+    return d.name;
+  }
+
+  pmtest::ScopedTempDir dir_;
+  std::string old_, new_, delta_;
+  pm::pakmorph real_;
+};
+
+// Claims of memory: a NEVR block beyond any NEVR and more copy records than
+// the delta could hold, both bzip2-compressed to a few kilobytes; -i and
+// applying stop before the memory is taken.
+TEST_F(HostileTest, ClaimsOfMemoryAreRefusedBeforeAllocating) {
+  std::string nevr = forged("nevr.pmr", [](pm::pakmorph& d) {
+    d.deltacomp = pm::CFILE_Z_BZIP2;
+    d.old_nevr.assign(1 << 20, 'a');
+  });
+  std::string records = forged("records.pmr", [](pm::pakmorph& d) {
+    d.deltacomp = pm::CFILE_Z_BZIP2;
+    d.out.assign(1 << 20, pm::outpair{0, 0});
+    d.in = {{uint32_t(d.out.size()), 0}};
+    d.inlen = 0;
+    d.indata.clear();
+  });
+  EXPECT_LT(pmtest::read_file(records).size(), 64u << 10);
+  Limits small;
+  small.address_space = 96 << 20;  // the programs' own needs and a little more
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-i"}, {"-r", old_}}) {
+    SCOPED_TRACE(args[0]);
+    auto run = [&](const std::string& d) {
+      std::vector<std::string> argv = {"pmrestore"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.push_back(d);
+      if (args[0] == "-r") argv.push_back(dir_.file("out.rpm"));
+      return run_limited(argv, dir_.file("stdout"), small);
+    };
+    expect_one_line(run(nevr), nevr + ": corrupt delta: nevr longer than 4096 bytes\n");
+    expect_one_line(run(records),
+                    records + ": corrupt delta: instructions larger than the delta can hold\n");
+  }
+}
+
+// Claims of output: copy records that repeat the whole source a thousand
+// times. The package is held to the size the delta declares, to standard
+// output as to a file, and no file is left.
+TEST_F(HostileTest, OutputStopsAtTheDeclaredSize) {
+  std::string repeat = forged("repeat.pmr", [](pm::pakmorph& d) {
+    d.deltacomp = pm::CFILE_Z_BZIP2;
+    d.targetcomp = 0;  // stored payload: every copied byte reaches the file
+    std::vector<pm::outpair> out;
+    for (int i = 0; i < 1000; i++) out.push_back({i ? -int32_t(d.outlen) : 0, d.outlen});
+    d.out = out;
+    d.in = {{uint32_t(out.size()), 0}};
+    d.inlen = 0;
+    d.indata.clear();
+  });
+  const uint64_t declared = real_.targetsize;
+  ASSERT_GT(declared, 0u);
+  const std::string too_large = repeat + ": rebuilt package larger than the " +
+                                std::to_string(declared) + " bytes the delta declares\n";
+  Outcome to_stdout = run_limited({"pmrestore", "-r", old_, repeat, "-"}, dir_.file("stdout"));
+  expect_one_line(to_stdout, too_large);
+  EXPECT_LE(uint64_t(to_stdout.out_size), declared);
+  Outcome to_file = run_limited({"pmrestore", "-r", old_, repeat, dir_.file("out.rpm")},
+                            dir_.file("stdout"));
+  expect_one_line(to_file, too_large);
+  EXPECT_NE(access(dir_.file("out.rpm").c_str(), F_OK), 0) << "a partial result was left";
+
+  // Fewer bytes than declared: also refused.
+  std::string shorter = forged("shorter.pmr", [](pm::pakmorph& d) { d.targetsize += 1; });
+  expect_one_line(run_limited({"pmrestore", "-r", old_, shorter, dir_.file("out.rpm")},
+                              dir_.file("stdout")),
+                  shorter + ": rebuilt package is " + std::to_string(declared) + " bytes, not the " +
+                      std::to_string(declared + 1) + " the delta declares\n");
+}
+
+// A standard delta that lists every file of the old package, its
+// configuration file too: refused by name, from the old package file as from
+// an installation. (pmcreate never lists one.)
+TEST_F(HostileTest, SequenceListingAConfigurationFileIsRefused) {
+  pm::UniqueFd fd(open(old_.c_str(), O_RDONLY));
+  ASSERT_EQ(lseek(fd.get(), 96, SEEK_SET), 96);
+  ASSERT_TRUE(pm::headread(fd.get(), 1));
+  auto head = pm::headread(fd.get(), 0);
+  ASSERT_TRUE(head);
+  pm::fileinfo fi;
+  pm::headfileinfo(head.get(), fi);
+  std::string conf;
+  for (int i = 0; i < fi.count; i++)
+    if ((fi.modes[size_t(i)] & pm::kModeTypeMask) == pm::kModeRegular && (fi.flags[size_t(i)] & 1))
+      conf = fi.names[size_t(i)];
+  ASSERT_FALSE(conf.empty());
+  std::string all = forged("all.pmr", [&](pm::pakmorph& d) {
+    d.seq.resize(16);
+    // One run over every file: the count in 3-bit groups, low group first.
+    std::vector<unsigned> units;
+    for (uint32_t n = uint32_t(fi.count); n; n >>= 3) units.push_back((n & 7) | (n >> 3 ? 8 : 0));
+    if (units.size() % 2) units.push_back(0);
+    for (size_t i = 0; i < units.size(); i += 2) d.seq.push_back(uint8_t(units[i] << 4 | units[i + 1]));
+  });
+  expect_one_line(run_limited({"pmrestore", "-r", old_, all, dir_.file("out.rpm")}, dir_.file("stdout")),
+                  "corrupt delta: sequence lists " + conf + ", a configuration, missing-ok or ghost file\n");
+}
+
+// Names from a delta go to the terminal escaped.
+TEST_F(HostileTest, InfoReportEscapesNames) {
+  std::string d = forged("esc.pmr", [](pm::pakmorph& p) { p.old_nevr = "x\x1b[2J\x1b]0;owned\x07-1-1"; });
+  Outcome r = run_limited({"pmrestore", "-i", d}, dir_.file("stdout"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  Bytes out = pmtest::read_file(dir_.file("stdout"));
+  std::string text(out.begin(), out.end());
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.find("source rpm: x\\x1b[2J\\x1b]0;owned\\x07-1-1\n"), std::string::npos) << text;
+}
+
+// A delta ISO of a few hundred bytes whose copies repeat the old image: the
+// diff block's new length holds the image, and nothing is left behind.
+TEST_F(HostileTest, DeltaIsoMakesNoMoreThanItsNewLength) {
+  const Bytes old = pmtest::random_bytes(64 << 10, 3);
+  pmtest::write_file(dir_.file("old.iso"), old);
+  Bytes s;
+  auto put = [&s](uint32_t v) {
+    unsigned char b[4];
+    pm::put_be32(b, v);
+    s.insert(s.end(), b, b + 4);
+  };
+  const uint32_t n = uint32_t(old.size());
+  const uint32_t copies = 100000;
+  put(0);      // no payloads
+  put(n);      // the trailing piece: the whole old image
+  put(n);      // the diff block's old length (the stripped old image)
+  put(4096);   // its new length
+  put(1);      // one segment
+  put(copies); // of this many copies
+  put(copies);
+  put(0);      // and no literal bytes
+  for (uint32_t i = 0; i < copies; i++) put(i ? (pm::kIsoDeltaBackwards | n) : 0);
+  for (uint32_t i = 0; i < copies; i++) put(n);
+  put(0);      // no add block
+  Bytes file = {'P', 'M', 'D', 'I', 0, 0, 0, 2};
+  Bytes z = bzip2(s);
+  file.insert(file.end(), z.begin(), z.end());
+  EXPECT_LT(file.size(), 4096u);
+  pmtest::write_file(dir_.file("bomb.pmdi"), file);
+  Limits lim;
+  lim.file_bytes = 1 << 20;
+  Outcome r = run_limited({"pmisorestore", dir_.file("old.iso"), dir_.file("bomb.pmdi"), dir_.file("new.iso")},
+                      dir_.file("stdout"), lim);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  // Its progress line comes first on standard output; the one line of
+  // standard error says why it stopped.
+  EXPECT_EQ(r.err, "corrupt delta instructions (more than the new length 4096)\n");
+  EXPECT_NE(access(dir_.file("new.iso").c_str(), F_OK), 0);
+}
+
+}  // namespace
