@@ -37,7 +37,6 @@ std::string block_text(const std::vector<unsigned char>& b) {
   return std::string(p, strnlen(p, b.size()));
 }
 
-
 // The file head: lead and headers of the standard form, or the rpm-only
 // head with the target NEVR and the add block.
 void read_file_head(int fd, const char* name, pakmorph& pm) {

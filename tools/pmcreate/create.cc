@@ -17,6 +17,7 @@
 #include "mkdiff.h"
 #include "outfile.h"
 #include "pakmorph.h"
+#include "payload_proof.h"
 #include "pkglist.h"
 #include "rpmhead.h"
 #include "rpmpkg.h"
@@ -257,22 +258,32 @@ namespace {
 // it needs lives in the object, so that runs can go on side by side.
 class create_run {
  public:
-  explicit create_run(createopts& o) : o_(o) {
+  // opaque: the new payload is taken as the bytes it is stored as (its
+  // compression cannot be reproduced).
+  create_run(createopts& o, bool opaque) : o_(o), opaque_(opaque) {
     vlog_.verbose = o.verbose;
     vlog_.out = o.deltaname == "-" ? stderr : stdout;
   }
-  void run();
+  // Writes the delta and returns "", or, for a package-only delta whose
+  // payload cannot be rebuilt by recompressing, writes nothing and returns
+  // why (a standard delta stops the program instead).
+  std::string run();
+  const std::string& new_nevr() const { return new_nevr_; }
 
  private:
   void open_old();
   void open_new();
   void read_new();
+  void start_proof();
+  std::string proof_verdict(bool wait);
+  static void on_stored(void* run, const void* buf, size_t len);
   void finish_new(pakmorph& pm);
   std::vector<diffinstr> diff(pakmorph& pm);
   std::vector<const unsigned char*> literal_pieces(const convresult& conv) const;
   void fill_delta(pakmorph& pm, convresult& conv);
 
   createopts& o_;
+  const bool opaque_;
   createlog vlog_;
   pkglists lists_;
   rpmfile oldr_;
@@ -285,6 +296,15 @@ class create_run {
   uint64_t targetsize_ = 0;
   cfile_ptr newpay_;
   int paycomp_ = 0;  // the payload's compression, with the level its header records
+  std::string new_nevr_;
+  // The proof that recompressing rebuilds the stored payload: it sees the
+  // stored bytes through newpay_'s progress (held in early_ until the
+  // compression is known) and the uncompressed ones through plainview_, the
+  // reader that the new data is taken from.
+  std::unique_ptr<payload_proof> proof_;
+  std::vector<unsigned char> early_;
+  bool proof_decided_ = false;
+  cfile_ptr plainview_;
   databuf newdata_, olddata_;
   std::unique_ptr<windowstate> win_;
   std::unique_ptr<boundeddiff> bounded_;
@@ -339,8 +359,10 @@ void create_run::read_new() {
   if (o_.rpmonly) bufappend(newdata_, newhead.image(), newhead.image_len());
   targetsize_ = newpkg.payload_offset();
 
-  newpay_.reset(
-      cfile_open('r', newr_->fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, md5_progress, &targetmd5_));
+  new_nevr_ = headtonevr(&newhead);
+
+  newpay_.reset(cfile_open('r', newr_->fd, nullptr, opaque_ ? CFILE_Z_NONE : CFILE_Z_DETECT,
+                           CFILE_NOLIMIT, on_stored, this));
   if (!newpay_) fatal("payload open failed\n");
   // The level that the header records for the payload; a gzip payload is
   // plain gzip when recompressing at that level gives its bytes back.
@@ -349,7 +371,9 @@ void create_run::read_new() {
   if (cfile_detect_rsync_level(newpay_.get(), level ? level : 9) != 0)
     fatal("detect_rsync failed\n");
   paycomp_ = newpay_->kind;
-  if (level) paycomp_ = cfile_withlevel(paycomp_, level);
+  if (level && !opaque_) paycomp_ = cfile_withlevel(paycomp_, level);
+  start_proof();
+  cfile* pay = plainview_ ? plainview_.get() : newpay_.get();
 
   // Windowed (-m): the new payload is pulled into the window as the diff
   // needs it, and every append to the old data goes to the window. In
@@ -362,8 +386,8 @@ void create_run::read_new() {
                        : default_budget(oldr_.pkg.head.get(), &newhead, memory_available());
   if (o_.window > 0) {
     win_ = std::make_unique<windowstate>();
-    window_setup(*win_, uint32_t(std::min(o_.window, kMaxWindowUnits)) * kWindowUnit,
-                 newpay_.get(), newdata_.bytes(), size_t(newdata_.len), o_.exact, o_.addcomp);
+    window_setup(*win_, uint32_t(std::min(o_.window, kMaxWindowUnits)) * kWindowUnit, pay,
+                 newdata_.bytes(), size_t(newdata_.len), o_.exact, o_.addcomp);
     olddata_.feed = [w = win_.get()](const unsigned char* p, size_t n) { windowfeed(*w, p, n); };
     streamed_ = true;
   } else if (budget > 0) {
@@ -375,14 +399,51 @@ void create_run::read_new() {
     olddata_.feed = [b = bounded_.get()](const unsigned char* p, size_t n) { b->feed(p, n); };
     streamed_ = true;
   } else {
-    read_payload(newpay_.get(), newdata_);
+    read_payload(pay, newdata_);
   }
+}
+
+void create_run::on_stored(void* run, const void* buf, size_t len) {
+  auto* self = static_cast<create_run*>(run);
+  md5_update(&self->targetmd5_, buf, len);
+  if (self->proof_) {
+    self->proof_->stored(buf, len);
+  } else if (!self->proof_decided_) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    self->early_.insert(self->early_.end(), p, p + len);
+  }
+}
+
+// Starts proving that the payload's compression, as the delta records it,
+// rebuilds the stored bytes; nothing to prove when they are taken as they are.
+void create_run::start_proof() {
+  proof_decided_ = true;
+  if ((paycomp_ & 0xff) != CFILE_Z_NONE) {
+    proof_ = std::make_unique<payload_proof>(paycomp_);
+    proof_->stored(early_.data(), early_.size());
+    plainview_.reset(cfile_open('r', CFILE_SRC_STREAM, newpay_.get(), CFILE_Z_NONE, CFILE_NOLIMIT,
+                                payload_proof::plain_progress, proof_.get()));
+    if (!plainview_) fatal("payload open failed\n");
+  }
+  early_ = {};
+}
+
+// "" when the delta rebuilds the new package, else why not. Without wait
+// only a failure already found is reported.
+std::string create_run::proof_verdict(bool wait) {
+  if (o_.version == 1 && pakmorph_v1_targetcomp(newr_->pkg.head.get()) != paycomp_)
+    return std::string("format version 1 cannot record its compression (") +
+           cfile_compname(paycomp_) + ")";
+  if (!proof_ || (!wait && !proof_->failed())) return "";
+  plainview_.reset();
+  return proof_->result();
 }
 
 // After the old data: the new payload's end, its size and digest, and the
 // position of the payload format in the header.
 void create_run::finish_new(pakmorph& pm) {
   targetsize_ += newpay_->count;
+  plainview_.reset();
   cfile* raw = newpay_.release();
   if (raw->close(raw) != 0) fatal("junk at end of payload\n");
   newr_->close_fd();
@@ -450,15 +511,25 @@ void create_run::fill_delta(pakmorph& pm, convresult& conv) {
   if (!o_.rpmonly) pm.head = std::move(newr_->pkg.head);
 }
 
-void create_run::run() {
+std::string create_run::run() {
   if (o_.pinfo) read_pkglists(o_, lists_);
   open_old();
   if (o_.self && o_.rpmonly) {
     make_self_rpmonly(o_, vlog_, oldr_, old_nevr_);
-    return;
+    return "";
   }
   open_new();
   read_new();
+  // A payload that cannot be rebuilt: a standard delta cannot be made; a
+  // package-only delta is made again from the stored bytes.
+  auto refuse = [&](const std::string& why) {
+    if (!o_.rpmonly)
+      fatal("%s: cannot make a standard delta: the payload cannot be rebuilt by recompressing "
+            "(%s)\n",
+            new_nevr_.c_str(), why.c_str());
+    return why;
+  };
+  if (std::string why = proof_verdict(false); !why.empty()) return refuse(why);
 
   build_old_data(o_, vlog_, oldr_, *of_, lists_, newdata_, olddata_, walk_);
   if (win_) {
@@ -480,15 +551,33 @@ void create_run::run() {
   finish_new(pm);
   convresult conv;
   convert_instructions(diff(pm), conv);
+  if (std::string why = proof_verdict(true); !why.empty()) return refuse(why);
   std::vector<const unsigned char*> pieces = literal_pieces(conv);
   fill_delta(pm, conv);
   olddata_ = databuf{};
   pakmorph_write(pm, &pieces);
   if (!o_.seqfile.empty()) write_seqfile(o_.seqfile, pakmorph_seqtext(pm));
+  return "";
 }
 
 }  // namespace
 
-void pmcreate_run(createopts& o) { create_run(o).run(); }
+void pmcreate_run(createopts& o) {
+  if (o.rpmonly && o.version < 3) fatal("cannot make an rpm only pakmorph with old version\n");
+  std::string why, nevr;
+  {
+    create_run first(o, false);
+    why = first.run();
+    nevr = first.new_nevr();
+  }
+  if (why.empty()) return;
+  if (o.oldname == "-" || o.newname == "-")
+    fatal("%s: the payload cannot be rebuilt by recompressing (%s), and a package on standard "
+          "input cannot be read again\n",
+          nevr.c_str(), why.c_str());
+  errmsg("%s: the payload cannot be rebuilt by recompressing (%s); diffing it as stored bytes\n",
+         nevr.c_str(), why.c_str());
+  create_run(o, true).run();
+}
 
 }  // namespace pm
