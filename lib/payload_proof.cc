@@ -18,7 +18,26 @@ std::string with_number(const char* fmt, unsigned long long v) {
 
 }  // namespace
 
-payload_proof::payload_proof(int comp) : comp_(comp), worker_([this] { work(); }) {}
+constexpr size_t kWorkerStack = 512u << 10;
+
+payload_proof::payload_proof(int comp, size_t max_queued, bool stored_unbounded)
+    : comp_(comp), max_queued_(max_queued), stored_unbounded_(stored_unbounded) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStack);
+  started_ = pthread_create(&worker_, &attr, work_entry, this) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started_) {
+    why_ = "no thread could be started for recompressing";
+    failed_ = true;
+    done_ = true;
+  }
+}
+
+void* payload_proof::work_entry(void* self) {
+  static_cast<payload_proof*>(self)->work();
+  return nullptr;
+}
 
 payload_proof::~payload_proof() {
   {
@@ -27,7 +46,7 @@ payload_proof::~payload_proof() {
     failed_ = true;  // the worker drops what is left
   }
   more_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  if (started_) pthread_join(worker_, nullptr);
 }
 
 void payload_proof::stored_progress(void* proof, const void* buf, size_t len) {
@@ -41,19 +60,34 @@ void payload_proof::plain_progress(void* proof, const void* buf, size_t len) {
 void payload_proof::stored(const void* buf, size_t len) { put(true, buf, len); }
 void payload_proof::plain(const void* buf, size_t len) { put(false, buf, len); }
 
+void payload_proof::plain_held(const unsigned char* buf, size_t len) {
+  if (len == 0 || failed_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunk c;
+    c.stored = false;
+    c.held = buf;
+    c.heldlen = len;
+    queue_.push_back(std::move(c));
+  }
+  more_.notify_one();
+}
+
 void payload_proof::put(bool stored, const void* buf, size_t len) {
   if (len == 0 || failed_) return;
   const auto* p = static_cast<const unsigned char*>(buf);
   std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [&] { return queued_ < kMaxQueued || failed_; });
+  const bool counted = !(stored && stored_unbounded_);
+  if (counted) room_.wait(lock, [&] { return queued_ < max_queued_ || failed_; });
   if (failed_) return;
   // Small pieces in a row of the same side go into one chunk.
-  if (!queue_.empty() && queue_.back().stored == stored && queue_.back().bytes.size() < kPiece) {
+  if (!queue_.empty() && queue_.back().stored == stored && !queue_.back().held &&
+      queue_.back().bytes.size() < kPiece) {
     queue_.back().bytes.insert(queue_.back().bytes.end(), p, p + len);
   } else {
     queue_.push_back(chunk{stored, std::vector<unsigned char>(p, p + len)});
   }
-  queued_ += len;
+  if (counted) queued_ += len;
   lock.unlock();
   more_.notify_one();
 }
@@ -124,7 +158,7 @@ void payload_proof::work() {
       if (queue_.empty()) break;
       c = std::move(queue_.front());
       queue_.pop_front();
-      queued_ -= c.bytes.size();
+      if (!(c.stored && stored_unbounded_)) queued_ -= c.bytes.size();
     }
     room_.notify_one();
     if (failed_) continue;
@@ -133,9 +167,11 @@ void payload_proof::work() {
       compare();
       continue;
     }
-    for (size_t off = 0; off < c.bytes.size() && !failed_;) {
-      int n = int(std::min(c.bytes.size() - off, kPiece));
-      if (writer_->write(writer_.get(), c.bytes.data() + off, n) != n)
+    const unsigned char* p = c.held ? c.held : c.bytes.data();
+    const size_t len = c.held ? c.heldlen : c.bytes.size();
+    for (size_t off = 0; off < len && !failed_;) {
+      int n = int(std::min(len - off, kPiece));
+      if (writer_->write(writer_.get(), p + off, n) != n)
         fail("recompressing the payload failed");
       off += size_t(n);
     }

@@ -16,7 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
 #include "cfile.h"
@@ -25,16 +25,18 @@ namespace pm {
 
 class payload_proof {
  public:
-  // Bytes handed over but not yet taken by the worker; a caller that gets
-  // further ahead waits.
-  static constexpr size_t kMaxQueued = 64u << 20;
+  // Bytes handed over but not yet taken by the worker, by default; a caller
+  // that gets further ahead waits.
+  static constexpr size_t kMaxQueued = 4u << 20;
   // Compared bytes may lag on one side by at most this much (a compressor
   // holds far less); more means the streams are not the same.
   static constexpr size_t kMaxLag = 256u << 20;
 
   // Starts the proof for the compression code comp (kind and level, as a
-  // delta records them).
-  explicit payload_proof(int comp);
+  // delta records them). max_queued bounds the copied bytes waiting for the
+  // worker (stored bytes not counted when stored_unbounded: a caller that
+  // holds the whole payload anyway need not wait for the compressor).
+  explicit payload_proof(int comp, size_t max_queued = kMaxQueued, bool stored_unbounded = false);
   // Stops the worker; an unfinished proof is dropped.
   ~payload_proof();
   payload_proof(const payload_proof&) = delete;
@@ -44,6 +46,9 @@ class payload_proof {
   void stored(const void* buf, size_t len);
   // The uncompressed payload bytes, in order. The bytes are copied.
   void plain(const void* buf, size_t len);
+  // The same for bytes that the caller keeps unchanged until result() has
+  // returned (or the proof is destroyed): they are not copied.
+  void plain_held(const unsigned char* buf, size_t len);
   // True once the proof is known to fail (does not wait).
   bool failed() const { return failed_; }
   // Ends both streams and waits for the worker. Returns "" when compressing
@@ -58,14 +63,19 @@ class payload_proof {
   struct chunk {
     bool stored;
     std::vector<unsigned char> bytes;
+    const unsigned char* held = nullptr;  // plain_held: the caller's bytes
+    size_t heldlen = 0;
   };
   void put(bool stored, const void* buf, size_t len);
   void work();
+  static void* work_entry(void* self);
   void fail(std::string why);
   void compare();
   static void compressed_progress(void* proof, const void* buf, size_t len);
 
   const int comp_;
+  const size_t max_queued_;
+  const bool stored_unbounded_;
   std::mutex mutex_;
   std::condition_variable more_, room_;
   std::deque<chunk> queue_;
@@ -81,7 +91,10 @@ class payload_proof {
   size_t stored_pos_ = 0, made_pos_ = 0;
   uint64_t matched_ = 0;
 
-  std::thread worker_;
+  // A thread of its own with a small stack (compressors keep their state on
+  // the heap), so that a run under a tight data limit still has room.
+  pthread_t worker_;
+  bool started_ = false;
 };
 
 // A proof's verdict for the pieces of a payload held in memory: the stored

@@ -274,7 +274,7 @@ class create_run {
   void open_old();
   void open_new();
   void read_new();
-  void start_proof();
+  void start_proof(bool streaming);
   std::string proof_verdict(bool wait);
   static void on_stored(void* run, const void* buf, size_t len);
   void finish_new(pakmorph& pm);
@@ -372,8 +372,6 @@ void create_run::read_new() {
     fatal("detect_rsync failed\n");
   paycomp_ = newpay_->kind;
   if (level && !opaque_) paycomp_ = cfile_withlevel(paycomp_, level);
-  start_proof();
-  cfile* pay = plainview_ ? plainview_.get() : newpay_.get();
 
   // Windowed (-m): the new payload is pulled into the window as the diff
   // needs it, and every append to the old data goes to the window. In
@@ -384,6 +382,8 @@ void create_run::read_new() {
   if (!o_.self && o_.window == 0)
     budget = o_.memory ? o_.memory
                        : default_budget(oldr_.pkg.head.get(), &newhead, memory_available());
+  start_proof(o_.window > 0 || budget > 0);
+  cfile* pay = plainview_ ? plainview_.get() : newpay_.get();
   if (o_.window > 0) {
     win_ = std::make_unique<windowstate>();
     window_setup(*win_, uint32_t(std::min(o_.window, kMaxWindowUnits)) * kWindowUnit, pay,
@@ -393,13 +393,15 @@ void create_run::read_new() {
   } else if (budget > 0) {
     uint64_t oldprefix = o_.rpmonly ? oldr_.pkg.head->image_len() : 0;
     int mode = o_.method | (o_.exact ? MKDIFF_EXACT : 0);
-    bounded_ = std::make_unique<boundeddiff>(budget, newpay_.get(), newdata_.bytes(),
+    bounded_ = std::make_unique<boundeddiff>(budget, pay, newdata_.bytes(),
                                              size_t(newdata_.len), oldprefix, newdata_.len, mode,
                                              o_.addcomp);
     olddata_.feed = [b = bounded_.get()](const unsigned char* p, size_t n) { b->feed(p, n); };
     streamed_ = true;
   } else {
+    size_t prefix = size_t(newdata_.len);
     read_payload(pay, newdata_);
+    if (proof_) proof_->plain_held(newdata_.bytes() + prefix, size_t(newdata_.len) - prefix);
   }
 }
 
@@ -416,14 +418,20 @@ void create_run::on_stored(void* run, const void* buf, size_t len) {
 
 // Starts proving that the payload's compression, as the delta records it,
 // rebuilds the stored bytes; nothing to prove when they are taken as they are.
-void create_run::start_proof() {
+// Streaming (windowed or bounded), the uncompressed bytes reach the proof
+// through plainview_ as they are read, and the reading waits for the proof
+// rather than hold more; otherwise the proof takes them from the new data
+// once it is complete, while the old data is built and diffed.
+void create_run::start_proof(bool streaming) {
   proof_decided_ = true;
   if ((paycomp_ & 0xff) != CFILE_Z_NONE) {
-    proof_ = std::make_unique<payload_proof>(paycomp_);
+    proof_ = std::make_unique<payload_proof>(paycomp_, payload_proof::kMaxQueued, !streaming);
     proof_->stored(early_.data(), early_.size());
-    plainview_.reset(cfile_open('r', CFILE_SRC_STREAM, newpay_.get(), CFILE_Z_NONE, CFILE_NOLIMIT,
-                                payload_proof::plain_progress, proof_.get()));
-    if (!plainview_) fatal("payload open failed\n");
+    if (streaming) {
+      plainview_.reset(cfile_open('r', CFILE_SRC_STREAM, newpay_.get(), CFILE_Z_NONE,
+                                  CFILE_NOLIMIT, payload_proof::plain_progress, proof_.get()));
+      if (!plainview_) fatal("payload open failed\n");
+    }
   }
   early_ = {};
 }
