@@ -27,7 +27,7 @@ class payload_proof {
  public:
   // Bytes handed over but not yet taken by the worker, by default; a caller
   // that gets further ahead waits.
-  static constexpr size_t kMaxQueued = 4u << 20;
+  static constexpr size_t kMaxQueued = 1u << 20;
   // Compared bytes may lag on one side by at most this much (a compressor
   // holds far less); more means the streams are not the same.
   static constexpr size_t kMaxLag = 256u << 20;
