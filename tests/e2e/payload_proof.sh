@@ -85,6 +85,25 @@ expect_fail 1 "cannot make an rpm only pakmorph with old version" "$C" -r -V 2 "
 proven_or_refused xz0 "$(mkrpm -n pmproofz -v 1.0 -c w0.xzdio)" "$(mkrpm -n pmproofz -v 1.1 -c w0.xzdio)"
 proven_or_refused xzT4 "$(mkrpm -n pmprooft -v 1.0 -c w6T4.xzdio)" "$(mkrpm -n pmprooft -v 1.1 -c w6T4.xzdio)"
 
+# A delta ISO whose changed package cannot be rebuilt by recompressing holds
+# a record of its stored bytes (said in one line) and rebuilds the image.
+mkdir -p "$T/iso-old/RPMS" "$T/iso-new/RPMS"
+cp "$gz_old" "$T/iso-old/RPMS/pmproof-1.0-1.noarch.rpm"
+cp "$T/xfl0.rpm" "$T/iso-new/RPMS/pmproof-1.1-1.noarch.rpm"
+cp "$xz2_new" "$T/iso-old/RPMS/pmproofx-1.1-1.noarch.rpm"
+cp "$xz2_new" "$T/iso-new/RPMS/pmproofx-1.1-1.noarch.rpm"
+bash "$PM_SRC/tests/fixtures/mkiso.sh" -o "$T/old.iso" "$T/iso-old" >/dev/null
+bash "$PM_SRC/tests/fixtures/mkiso.sh" -o "$T/new.iso" "$T/iso-new" >/dev/null
+for mem in "" "--memory 64K"; do
+  # shellcheck disable=SC2086
+  "$PM_BIN/pmisocreate" $mem "$T/old.iso" "$T/new.iso" "$T/iso.pmdi" >/dev/null 2>"$T/iso.err" ||
+    fail "pmisocreate $mem: $(cat "$T/iso.err")"
+  [ "$(cat "$T/iso.err")" = "pmproof.noarch: the payload cannot be rebuilt by recompressing (recompressing gives other bytes from byte 8 of the payload on); diffing it as stored bytes" ] ||
+    fail "pmisocreate $mem: $(cat "$T/iso.err")"
+  "$PM_BIN/pmisorestore" "$T/old.iso" "$T/iso.pmdi" "$T/iso.out" >/dev/null || fail "pmisorestore $mem"
+  cmp -s "$T/new.iso" "$T/iso.out" || fail "pmisorestore $mem: image differs"
+done
+
 # Payloads as rpmbuild writes them are proven without a word.
 proven_or_refused plain-gz "$gz_old" "$gz_new"
 [ ! -s "$T/plain-gz.err" ] && [ -e "$T/plain-gz.pm" ] || fail "plain gzip payload not proven"

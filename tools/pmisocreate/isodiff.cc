@@ -7,6 +7,7 @@
 
 #include "bounded.h"
 #include "fatal.h"
+#include "payload_proof.h"
 
 namespace pm {
 
@@ -68,6 +69,35 @@ uint32_t read_through(cfile* in, Take take) {
     take(buf.data(), size_t(n));
   }
   return uint32_t(total);
+}
+
+// Whether recompressing payload e of fp, decompressed, with its compression
+// (the detected kind at the level its header records, into *code) gives its
+// stored bytes back: "" when it does, else why not. One pass over the
+// payload; the proof compresses beside it in a thread of its own.
+std::string prove_stored(FILE* fp, const iso_entry& e, int* code) {
+  struct tap {
+    std::vector<unsigned char> early;  // stored bytes seen before the proof starts
+    payload_proof* proof = nullptr;
+  } t;
+  auto on_stored = [](void* data, const void* buf, size_t len) {
+    auto* tp = static_cast<tap*>(data);
+    const auto* p = static_cast<const unsigned char*>(buf);
+    if (tp->proof) tp->proof->stored(p, len);
+    else tp->early.insert(tp->early.end(), p, p + len);
+  };
+  seek_payload(fp, e);
+  cfile_ptr in(cfile_open('r', CFILE_SRC_STDIO, fp, CFILE_Z_DETECT, e.len, on_stored, &t));
+  if (!in) fatal("cfile open failed\n");
+  *code = cfile_withlevel(payload_kind(in.get(), e), e.level);
+  if ((*code & 0xff) == CFILE_Z_NONE) return "";
+  payload_proof proof(*code);
+  proof.stored(t.early.data(), t.early.size());
+  t.early = {};
+  t.proof = &proof;
+  read_through(in.get(), [&](const unsigned char* p, size_t n) { proof.plain(p, n); });
+  close_payload(std::move(in));
+  return proof.result();
 }
 
 // The stored payload read through a reader of compression `comp` (as for
@@ -387,23 +417,33 @@ void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5) {
   }
   uint64_t budget =
       out.memory ? out.memory : bounded_default(o.datasize, n.datasize, memory_available());
-  auto start_delta = [&](int kind) {
-    int code = cfile_withlevel(kind, n.level);
+  // The record's compression; a payload that recompressing cannot rebuild is
+  // diffed as the bytes it is stored as.
+  int code = 0;
+  std::string why = prove_stored(out.newfp, n, &code);
+  const int comp = why.empty() ? CFILE_Z_DETECT : CFILE_Z_NONE;
+  if (!why.empty()) {
+    fflush(stdout);
+    errmsg("%s: the payload cannot be rebuilt by recompressing (%s); diffing it as stored bytes\n",
+           escaped(n.name).c_str(), why.c_str());
+    code = CFILE_Z_NONE;
+  }
+  auto start_delta = [&]() {
     printf("%s (%s): creating delta...", escaped(n.name).c_str(), cfile_compname(code));
     fflush(stdout);
     put_key(isodiff_type_of(code));
     put32(out.delta, uint32_t(idx));
   };
   if (budget > 0) {
-    cfile_ptr nin = open_payload(out.newfp, n, CFILE_Z_DETECT, md5);
-    start_delta(payload_kind(nin.get(), n));
+    cfile_ptr nin = open_payload(out.newfp, n, comp, md5);
+    if (comp == CFILE_Z_DETECT) payload_kind(nin.get(), n);
+    start_delta();
     write_bounded_diff(out, budget, std::move(nin), o);
   } else {
-    int kind = 0;
     uint32_t nlen, olen;
-    malloc_bytes newpl = load_payload(out.newfp, n, CFILE_Z_DETECT, md5, &kind, &nlen);
+    malloc_bytes newpl = load_payload(out.newfp, n, comp, md5, nullptr, &nlen);
     malloc_bytes oldpl = load_payload(out.oldfp, o, CFILE_Z_DETECT, nullptr, nullptr, &olen);
-    start_delta(kind);
+    start_delta();
     write_isodiff(out, std::move(oldpl), olen, newpl.get(), nlen, nullptr, 0, nullptr);
   }
   print_ratio(out);
