@@ -112,6 +112,23 @@ for d in big-bounded big-default; do
     fail "$d: $(stat -c %s "$T/$d.delta") bytes, in memory $(stat -c %s "$T/big.delta")"
 done
 
+# Repeated packages in os/ and updates/ trees. A payload identical to any
+# old one is an unchanged record, under whatever file name it comes; the
+# others are diffed against an old package of their name.
+put "$T/rold/os" isorep 1.0 w9.gzdio
+put "$T/rold/updates" isorep 1.1 w9.gzdio
+put "$T/rnew/os" isorep 1.0 w9.gzdio
+put "$T/rnew/updates" isorep 1.2 w9.gzdio
+mkdir -p "$T/rnew/extra"
+cp "$T/rold/updates/isorep-1.1-1.noarch.rpm" "$T/rnew/extra/isorep-renamed-1.1-1.noarch.rpm"
+mkiso -o "$T/rold.iso" "$T/rold"
+mkiso -o "$T/rnew.iso" "$T/rnew"
+check_pair "$T/rold.iso" "$T/rnew.iso" repeated
+c=$T/repeated.create
+[ "$(grep -c '^isorep.noarch: unchanged\.\.\.' "$c")" = 1 ] || fail "repeated: os/ copy not unchanged"
+want "$c" "isorep-renamed.noarch: unchanged..."
+want "$c" "isorep.noarch (gzip): creating delta..."
+
 # An old image without packages: every package is stored in full.
 mkdir -p "$T/empty/doc"
 cp "$old/doc/numbers.txt" "$T/empty/doc/"

@@ -159,3 +159,96 @@ TEST(PayloadLocator, DamagedPackagesStop) {
 }
 
 }  // namespace
+
+// ---- pairing old and new packages ----
+
+TEST(PayloadLocator, TakesThePackagesIdentity) {
+  const struct {
+    const char* args;
+    const char* file;
+    const char* arch;
+    uint32_t epoch;
+    int kind;
+  } cases[] = {
+      {"-n pmloc -v 1.4 -r 3 -e 2 -a x86_64", "pmloc-2:1.4-3.x86_64.rpm", "x86_64", 2, 0},
+      {"-n pmloc -v 1.4 -r 3", "pmloc-1.4-3.noarch.delta.rpm", "noarch", 0, pm::ISO_KIND_DELTA},
+      {"-n pmloc -v 1.4 -r 3 -x src", "pmloc-1.4-3.src.patch.rpm", "src", 0, pm::ISO_KIND_PATCH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string error;
+    std::vector<pm::iso_entry> list =
+        locate(pmtest::read_file(pmtest::fixture_rpm(c.args)), c.file, &error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].pkgname, "pmloc");
+    EXPECT_EQ(list[0].arch, c.arch);
+    EXPECT_EQ(list[0].epoch, c.epoch);
+    EXPECT_EQ(list[0].version, "1.4");
+    EXPECT_EQ(list[0].release, "3");
+    EXPECT_EQ(list[0].kind, c.kind);
+  }
+}
+
+TEST(Rpmvercmp, OrdersAsRpmDoes) {
+  const struct {
+    const char *a, *b;
+    int want;
+  } cases[] = {
+      {"1.0", "1.0", 0},         {"1.0", "2.0", -1},       {"2.0.1", "2.0", 1},
+      {"1.10", "1.9", 1},        {"1.010", "1.10", 0},     {"1.0a", "1.0", 1},
+      {"1.0", "1.0b", -1},       {"5.5p1", "5.5p10", -1},  {"10xyz", "10.1xyz", -1},
+      {"1.0~rc1", "1.0", -1},    {"1.0~rc1", "1.0~rc2", -1}, {"1.0^git1", "1.0", 1},
+      {"1.0^git1", "1.0.1", -1}, {"a", "1", -1},           {"1.0-1", "1.0.1", 0},
+      {"7.88.1", "7.88.1", 0},   {"deb12u15", "deb12u5", 1}, {"1_2", "1.2", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pm::rpmvercmp(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(pm::rpmvercmp(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+// Which old package a new one is diffed against.
+TEST(MostSimilarOld, SameNameSameArchAndKindThenNewest) {
+  auto pkg = [](const char* name, const char* arch, uint32_t epoch, const char* v, const char* r,
+                int kind = 0) {
+    pm::iso_entry e;
+    e.pkgname = name;
+    e.arch = arch;
+    e.epoch = epoch;
+    e.version = v;
+    e.release = r;
+    e.kind = kind;
+    e.name = std::string(name) + "." + arch;
+    return e;
+  };
+  const std::vector<pm::iso_entry> olds = {
+      pkg("foo", "x86_64", 0, "1.0", "1"),    // 0
+      pkg("foo", "x86_64", 0, "1.2", "1"),    // 1: newest x86_64
+      pkg("foo", "noarch", 0, "3.0", "1"),    // 2: newer, other arch
+      pkg("foo", "x86_64", 0, "1.2", "1", pm::ISO_KIND_DELTA),  // 3
+      pkg("bar", "noarch", 1, "0.1", "1"),    // 4: epoch wins
+      pkg("bar", "noarch", 0, "9.9", "1"),    // 5
+      pkg("baz", "src", 0, "2", "1"),         // 6
+      pkg("foo", "x86_64", 0, "1.2", "1"),    // 7: as new as 1, later in the list
+  };
+  const struct {
+    pm::iso_entry n;
+    int want;
+  } cases[] = {
+      {pkg("foo", "x86_64", 0, "1.3", "1"), 1},
+      {pkg("foo", "aarch64", 0, "1.3", "1"), 2},  // no same arch: the newest of the name
+      {pkg("foo", "x86_64", 0, "1.3", "1", pm::ISO_KIND_DELTA), 3},
+      {pkg("bar", "noarch", 1, "0.2", "1"), 4},
+      {pkg("baz", "x86_64", 0, "3", "1"), 6},
+      {pkg("qux", "x86_64", 0, "1", "1"), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n.name + " " + c.n.version);
+    EXPECT_EQ(pm::most_similar_old(olds, int(olds.size()), c.n), c.want);
+  }
+  // Without a package name (no NAME tag) the key decides, as it always did.
+  pm::iso_entry anon = pkg("", "x86_64", 0, "1", "1");
+  anon.name = "foo.noarch";
+  EXPECT_EQ(pm::most_similar_old(olds, int(olds.size()), anon), 2);
+}

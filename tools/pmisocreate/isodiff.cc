@@ -8,6 +8,7 @@
 #include "bounded.h"
 #include "fatal.h"
 #include "payload_proof.h"
+#include "rpmlocate.h"
 
 namespace pm {
 
@@ -371,8 +372,18 @@ void write_isodiff(isodiff_out& out, malloc_bytes old, uint32_t oldlen, const un
 
 void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5) {
   const std::vector<iso_entry>& olds = *out.old_entries;
-  int oi = 0;
-  while (oi < out.old_count && olds[size_t(oi)].name != n.name) oi++;
+  // An old payload with the same stored bytes, whatever its package, makes
+  // an unchanged record; otherwise the most similar old package of the same
+  // name is diffed against.
+  int same = -1;
+  int oi = most_similar_old(olds, out.old_count, n);
+  if (oi >= 0 && same_stored(out.newfp, n, out.oldfp, olds[size_t(oi)])) same = oi;
+  for (int i = 0; same < 0 && i < out.old_count; i++)
+    if (i != oi && iso_distinct(olds, out.old_count, i) &&
+        same_stored(out.newfp, n, out.oldfp, olds[size_t(i)]))
+      same = i;
+  if (same >= 0) oi = same;
+  if (oi < 0) oi = out.old_count;
   size_t keylen = std::min<size_t>(n.name.size(), 255);
   out.new_total += n.len;
   auto put_key = [&](int type) {
@@ -403,7 +414,7 @@ void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5) {
     if (olds[size_t(i)].off == o.off) break;
   }
 
-  if (same_stored(out.newfp, n, out.oldfp, o)) {
+  if (same >= 0) {
     // Read through for the image digest (and to check the payload).
     cfile_ptr in = open_payload(out.newfp, n, CFILE_Z_DETECT, md5);
     read_through(in.get(), [](const unsigned char*, size_t) {});

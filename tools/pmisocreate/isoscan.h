@@ -19,6 +19,9 @@ constexpr int ISO_BLOCK = 2048;
 
 // One package file found in an image. pmisocreate uses the payload fields,
 // isoshard the digests; the terminator entry has has_name false and zeros.
+constexpr int ISO_KIND_DELTA = 1;  // file name ends in ".delta.rpm" (or ".delta.patch.rpm")
+constexpr int ISO_KIND_PATCH = 2;  // file name ends in ".patch.rpm"
+
 struct iso_entry {
   std::string name;        // the key
   bool has_name = false;   // false only for the terminator
@@ -28,6 +31,12 @@ struct iso_entry {
   uint32_t len = 0;
   int level = 0;           // pmisocreate: payload compression level, 0 if none
   uint64_t datasize = 0;   // pmisocreate: the header's sum of file sizes, 0 if none
+  // pmisocreate: who the package is, for pairing old and new packages. The
+  // header's NAME ("" if none), ARCH ("src" for a source package), EPOCH
+  // (0 if none), VERSION and RELEASE; kind: ISO_KIND_* bits of the file name.
+  std::string pkgname, arch, version, release;
+  uint32_t epoch = 0;
+  int kind = 0;
   unsigned char leadsig_md5[16] = {};  // isoshard
   unsigned char sig_md5[16] = {};      // isoshard
 };

@@ -1,5 +1,7 @@
 #include "rpmlocate.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -54,9 +56,19 @@ std::optional<iso_entry> locate_payload(iso_package_buffer& pkg, const char* nam
   const char* flags = headgetstr(hdr.get(), TAG_PAYLOADFLAGS);
   if (flags && *flags >= '1' && *flags <= '9') level = *flags - '0';
   auto sizes = headgetint32(hdr.get(), TAG_SIZE);
+  auto text = [&](int tag) {
+    const char* v = headgetstr(hdr.get(), tag);
+    return std::string(v ? v : "");
+  };
+  iso_entry ent;
+  ent.pkgname = text(TAG_NAME);
+  ent.arch = headgetstr(hdr.get(), TAG_SOURCERPM) ? text(TAG_ARCH) : "src";
+  ent.version = text(TAG_VERSION);
+  ent.release = text(TAG_RELEASE);
+  if (auto epoch = headgetint32(hdr.get(), TAG_EPOCH); epoch && !epoch->empty())
+    ent.epoch = (*epoch)[0];
   hdr.reset();
 
-  iso_entry ent;
   ent.has_name = true;
   ent.off = int64_t(block) * ISO_BLOCK + int64_t(e);
   ent.len = size - uint32_t(e);
@@ -72,6 +84,13 @@ void locate(LocateScan& scan, std::vector<iso_entry>& list, const char* name, FI
   if (!found) return;
   iso_entry& ent = list.emplace_back(*found);
   ent.name = payload_key(name);
+  std::string n = name;
+  if (ends_with(n, n.size(), ".rpm")) n.resize(n.size() - 4);
+  if (ends_with(n, n.size(), ".patch")) {
+    ent.kind |= ISO_KIND_PATCH;
+    n.resize(n.size() - 6);
+  }
+  if (ends_with(n, n.size(), ".delta")) ent.kind |= ISO_KIND_DELTA;
 }
 
 }  // namespace
@@ -98,6 +117,73 @@ std::string payload_key(const std::string& filename) {
   size_t q2 = q1 >= 2 ? last('-', q1 - 1) : 0;
   if (p && q1 && q2) n.erase(q2, p - q2);
   return n;
+}
+
+int rpmvercmp(const char* a, const char* b) {
+  if (strcmp(a, b) == 0) return 0;
+  auto alnum = [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; };
+  auto digit = [](char c) { return isdigit(static_cast<unsigned char>(c)) != 0; };
+  auto alpha = [](char c) { return isalpha(static_cast<unsigned char>(c)) != 0; };
+  while (*a || *b) {
+    while (*a && !alnum(*a) && *a != '~' && *a != '^') a++;
+    while (*b && !alnum(*b) && *b != '~' && *b != '^') b++;
+    // A tilde sorts before everything, even the end of the string.
+    if (*a == '~' || *b == '~') {
+      if (*a != '~') return 1;
+      if (*b != '~') return -1;
+      a++, b++;
+      continue;
+    }
+    // A caret sorts after the end of the string, before anything else.
+    if (*a == '^' || *b == '^') {
+      if (!*a) return -1;
+      if (!*b) return 1;
+      if (*a != '^') return 1;
+      if (*b != '^') return -1;
+      a++, b++;
+      continue;
+    }
+    if (!*a || !*b) break;
+    const char *ea = a, *eb = b;
+    bool num = digit(*a);
+    auto cls = num ? digit : alpha;
+    while (*ea && cls(*ea)) ea++;
+    while (*eb && cls(*eb)) eb++;
+    if (eb == b) return num ? 1 : -1;  // a number beats letters
+    if (num) {
+      while (*a == '0' && a + 1 < ea) a++;
+      while (*b == '0' && b + 1 < eb) b++;
+      if (ea - a != eb - b) return ea - a > eb - b ? 1 : -1;
+    }
+    int rc = strncmp(a, b, size_t(std::min(ea - a, eb - b)));
+    if (rc == 0 && ea - a != eb - b) rc = ea - a > eb - b ? 1 : -1;
+    if (rc) return rc < 0 ? -1 : 1;
+    a = ea, b = eb;
+  }
+  if (!*a && !*b) return 0;
+  return *a ? 1 : -1;
+}
+
+int evrcmp(const iso_entry& a, const iso_entry& b) {
+  if (a.epoch != b.epoch) return a.epoch > b.epoch ? 1 : -1;
+  if (int rc = rpmvercmp(a.version.c_str(), b.version.c_str())) return rc;
+  return rpmvercmp(a.release.c_str(), b.release.c_str());
+}
+
+int most_similar_old(const std::vector<iso_entry>& olds, int count, const iso_entry& n) {
+  int best = -1;
+  bool best_alike = false;
+  for (int i = 0; i < count; i++) {
+    const iso_entry& o = olds[size_t(i)];
+    if (n.pkgname.empty() ? o.name != n.name : o.pkgname != n.pkgname) continue;
+    bool alike = o.arch == n.arch && o.kind == n.kind;
+    if (best < 0 || (alike && !best_alike) ||
+        (alike == best_alike && evrcmp(o, olds[size_t(best)]) > 0)) {
+      best = i;
+      best_alike = alike;
+    }
+  }
+  return best;
 }
 
 iso_visitor payload_locator() {

@@ -6,6 +6,7 @@
 #define PAKMORPH_TOOLS_PMISOCREATE_RPMLOCATE_H_
 
 #include <string>
+#include <vector>
 
 #include "isoscan.h"
 
@@ -15,6 +16,17 @@ namespace pm {
 // and release cut out ("foo-1.0-1.i586.rpm" -> "foo.i586"), or the name
 // without ".rpm" when it does not have that shape.
 std::string payload_key(const std::string& filename);
+
+// rpm's comparison of two version (or release) strings: -1, 0 or 1.
+int rpmvercmp(const char* a, const char* b);
+// Epoch, then version, then release, as rpm orders packages.
+int evrcmp(const iso_entry& a, const iso_entry& b);
+
+// The old entry (of the first count) to diff new entry n against: one of the
+// same package name, preferring the same arch and kind, then the newest
+// version, then the first in list order; -1 when there is none. Entries
+// without a name are paired by key instead.
+int most_similar_old(const std::vector<iso_entry>& olds, int count, const iso_entry& n);
 
 // Accepts ".rpm" files; for each one that starts with an RPM lead it appends
 // a payload_entry (key, payload offset and length, level from the header's
