@@ -370,6 +370,7 @@ bool valid_source(int src, void* handle) {
 // The kind from the first bytes of the source, which stay in buf.
 bool detect_kind(cfile* f) {
   f->level = 0;
+  f->params = 0;
   f->kind = CFILE_Z_NONE;
   if (f->limit == 0 || f->limit == 1) return true;
   int n = cfile_rawread(f, f->buf, CFILE_BUFLEN);
@@ -409,7 +410,7 @@ bool setup_writer(cfile* f, const codec_kind& row) {
     f->write = plain_write;
     return true;
   }
-  if (f->level == 0) f->level = row.deflevel;
+  if (f->level == 0 && !(f->params & CFILE_P_LEVEL0)) f->level = row.deflevel;
   f->codec = row.writer(f).release();
   return f->codec != nullptr;
 }
@@ -435,6 +436,7 @@ bool setup(cfile* f, int mode, int comp, uint32_t limit, cfile_progress_fn progr
   } else {
     f->kind = comp & 0xff;
     f->level = (comp >> 8) & 0xff;
+    f->params = comp & ~0xffff;
   }
   const codec_kind* row = codec_find(f->kind);
   if (!row) return false;

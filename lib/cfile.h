@@ -13,20 +13,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace pm {
 
 class codec_stream;  // the started codec of a compressing object (opaque)
 
 // Compression kinds: the low byte of a compression code; the next byte is the
-// level (0 = the kind's default).
+// level (0 = the kind's default). The bits above describe a package
+// payload's encoder settings beyond the level (CFILE_P_*); the writers
+// reproduce them, nothing else looks at them.
 constexpr int CFILE_Z_NONE = 0;
 constexpr int CFILE_Z_GZIP = 1;
 constexpr int CFILE_Z_BZIP2 = 2;
 constexpr int CFILE_Z_GZIP_RSYNC = 3;
 constexpr int CFILE_Z_LZMA = 5;
 constexpr int CFILE_Z_XZ = 6;
+constexpr int CFILE_Z_ZSTD = 7;
 constexpr int CFILE_Z_DETECT = 255;
+
+// The level byte's 0 is level 0 itself, not the default (gzip, lzma, xz).
+constexpr int CFILE_P_LEVEL0 = 1 << 16;
+// The multithreaded encoder (xz: liblzma's block-splitting encoder; zstd:
+// worker threads). Its output does not depend on the number of threads, so
+// the writer uses every core.
+constexpr int CFILE_P_THREADS = 1 << 17;
+// zstd long-distance matching: the window log in bits 24-29 (0: off).
+constexpr int CFILE_P_LDM_SHIFT = 24;
+constexpr int CFILE_P_LDM_MASK = 0x3f << CFILE_P_LDM_SHIFT;
 
 // Source kinds (a value >= 0 is a file descriptor).
 constexpr int CFILE_SRC_STDIO = -2;
@@ -47,6 +61,7 @@ struct cfile {
   void* handle;     // FILE*, parent cfile*, memory cursor (unsigned char*), or unsigned char** of the growing buffer
   int kind;         // compression kind
   int level;        // level byte; replaced by the default when a writer is set up
+  int params;       // writer: the code's settings beyond the level (CFILE_P_*)
   uint32_t limit;   // raw bytes that may still pass; CFILE_NOLIMIT for none
   unsigned char buf[CFILE_BUFLEN];
   int buffill;      // bytes of the last raw read; -1 before any; 0 at the source's end
@@ -104,6 +119,24 @@ int cfile_byname(const char* name);
 // The kind whose signature starts the n bytes at b, or CFILE_Z_NONE. A block
 // shorter than the kind's shortest plausible stream is not taken as it.
 int cfile_sniff(const unsigned char* b, size_t n);
+
+// The compression code of a package payload of `kind` whose header's
+// PAYLOADFLAGS is `flags` (null or "" when it has none), as rpm's encoder
+// reads that text: the level digits, for xz and zstd "T<n>" (the
+// multithreaded encoder; "T0" and, for xz, a bare "T" choose the thread
+// count automatically) and for zstd "L<n>" (long-distance matching with
+// window log n, 27 without a number). Without flags the code is the bare
+// kind; flags without digits take rpm's default level. Returns -1 when the
+// text holds anything these writers cannot reproduce (an unknown letter, a
+// level out of range, a kind without writer).
+int cfile_payloadflags(int kind, const char* flags);
+
+// The settings of a code beyond kind and level as text for the delta's
+// compression parameter block ("" when there are none); cfile_withparams is
+// its inverse: the code of kind-and-level `comp` with those settings, or -1
+// for a text that does not describe them.
+std::string cfile_params(int comp);
+int cfile_withparams(int comp, const std::string& params);
 
 // Closes a cfile when the owner goes out of scope without an explicit close.
 struct CfileCloser {

@@ -59,6 +59,11 @@ struct codec_kind {
   bool (*magic)(const unsigned char* b, size_t n);
   // The shortest block that cfile_sniff takes as this kind.
   size_t sniffmin;
+  // The highest level a name may give ("zstd.19").
+  int maxlevel;
+  // cfile_payloadflags for a non-empty text; null: no payload of this kind
+  // can be reproduced.
+  int (*payloadflags)(int kind, const char* flags);
   // Starts a decoder on a reader whose detection bytes (if any) are in
   // f->buf (f->buffill of them, or -1 when nothing was read); a format
   // header is read here. The decoder's input is left pointing at the first
@@ -69,6 +74,17 @@ struct codec_kind {
   // writer).
   codec_stream_ptr (*writer)(cfile* f);
 };
+
+// rpm's reading of a mode text for the zlib, libbz2 and liblzma encoders:
+// every digit sets the level (the last one wins); without digits the level
+// is rpmdefault. "T" with or without digits is refused (tmode 0), ignored
+// (tmode 1) or asks for the multithreaded encoder (tmode 2). A level below
+// minlevel is refused. Returns the code or -1.
+int codec_digit_flags(int kind, const char* flags, int rpmdefault, int minlevel, int tmode);
+
+// The code of kind at level: cfile_withlevel, except that level 0 is kept
+// as level 0 (CFILE_P_LEVEL0) for a kind where it is a level of its own.
+int codec_level_code(int kind, int level);
 
 // The row of a kind, or null for a kind the layer does not know.
 const codec_kind* codec_find(int kind);
@@ -82,6 +98,7 @@ extern const codec_kind codec_gzip_rsync_row;
 extern const codec_kind codec_bzip2_row;
 extern const codec_kind codec_lzma_row;
 extern const codec_kind codec_xz_row;
+extern const codec_kind codec_zstd_row;
 
 }  // namespace pm
 

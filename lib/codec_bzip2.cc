@@ -73,8 +73,12 @@ codec_stream_ptr open_writer(cfile* f) {
 
 bool magic(const unsigned char* b, size_t n) { return n >= 2 && b[0] == 'B' && b[1] == 'Z'; }
 
+// libbz2's bzopen: a level digit (block size), 9 without one.
+int payloadflags(int kind, const char* flags) { return codec_digit_flags(kind, flags, 9, 1, 0); }
+
 }  // namespace
 
-const codec_kind codec_bzip2_row = {CFILE_Z_BZIP2, "bzip", "bzip2", 9, 9, magic, 0, open_reader, open_writer};
+const codec_kind codec_bzip2_row = {CFILE_Z_BZIP2, "bzip", "bzip2", 9, 9, magic, 0, 9, payloadflags, open_reader,
+                                    open_writer};
 
 }  // namespace pm

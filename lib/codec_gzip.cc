@@ -188,10 +188,10 @@ codec_stream_ptr open_reader(cfile* f) {
 codec_stream_ptr open_writer(cfile* f) {
   auto s = std::make_unique<GzipStream>(false);
   if (!s->start(f->level)) return nullptr;
-  // The extra flags tell the level as gzip(1) does: 2 for the best, 4 for
-  // the fastest compression.
+  // The extra flags tell the level as zlib's own header does: 2 for the
+  // best, 4 for the fastest compression (and for storing).
   unsigned char h[kGzipHeaderLen] = {kGzipMagic0, kGzipMagic1, kGzipDeflate, 0, 0, 0, 0, 0,
-                                     static_cast<unsigned char>(f->level == 9 ? 2 : f->level == 1 ? 4 : 0),
+                                     static_cast<unsigned char>(f->level == 9 ? 2 : f->level < 2 ? 4 : 0),
                                      kGzipOsUnix};
   if (cfile_rawwrite(f, h, kGzipHeaderLen) != kGzipHeaderLen) return nullptr;
   return s;
@@ -201,14 +201,17 @@ codec_stream_ptr no_writer(cfile*) { return nullptr; }
 
 bool magic(const unsigned char* b, size_t n) { return n >= 2 && b[0] == kGzipMagic0 && b[1] == kGzipMagic1; }
 
+// zlib's gzopen: level digits; 6 (Z_DEFAULT_COMPRESSION) without one.
+int payloadflags(int kind, const char* flags) { return codec_digit_flags(kind, flags, 6, 0, 0); }
+
 }  // namespace
 
-const codec_kind codec_gzip_row = {CFILE_Z_GZIP, "gzip", "gzip", 9, 9, magic, kGzipHeaderLen, open_reader,
-                                   open_writer};
+const codec_kind codec_gzip_row = {CFILE_Z_GZIP, "gzip", "gzip", 9, 9, magic, kGzipHeaderLen, 9, payloadflags,
+                                   open_reader, open_writer};
 
 // Read exactly like gzip; recompressing it cannot reproduce the stored bytes,
 // so it has no writer.
-const codec_kind codec_gzip_rsync_row = {
-    CFILE_Z_GZIP_RSYNC, "gzip rsyncable", "gzip rsyncable", 9, 0, nullptr, 0, open_reader, no_writer};
+const codec_kind codec_gzip_rsync_row = {CFILE_Z_GZIP_RSYNC, "gzip rsyncable", "gzip rsyncable", 9, 0, nullptr, 0, 9,
+                                         payloadflags, open_reader, no_writer};
 
 }  // namespace pm

@@ -2,7 +2,9 @@
 // either format (liblzma's automatic decoder).
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "codec.h"
 
@@ -14,6 +16,10 @@ namespace {
 // a 64 MiB dictionary, which needs about 65 MiB to decode, so the limit
 // leaves room for those while still refusing absurd dictionaries.
 constexpr uint64_t kMemlimit = 128u << 20;
+// Memory the multithreaded encoder may take; fewer threads when all cores
+// would need more.
+constexpr uint64_t kMtMemBudget = 2ull << 30;
+constexpr uint32_t kMaxThreads = 64;
 
 class LzmaStream : public codec_stream {
  public:
@@ -54,9 +60,29 @@ codec_stream_ptr open_lzma_writer(cfile* f) {
   return s;
 }
 
+// rpm's multithreaded xz encoder: liblzma's default block size for the
+// preset, no flush timeout, SHA-256 check. Blocks are cut at fixed input
+// sizes, so the output is the same for every thread count.
+bool start_mt(lzma_stream* lz, uint32_t preset) {
+  lzma_mt mt{};
+  mt.flags = 0;
+  mt.block_size = 0;
+  mt.timeout = 0;
+  mt.preset = preset;
+  mt.filters = nullptr;
+  mt.check = LZMA_CHECK_SHA256;
+  mt.threads = std::clamp<uint32_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  while (mt.threads > 1 && lzma_stream_encoder_mt_memusage(&mt) > kMtMemBudget) mt.threads--;
+  return lzma_stream_encoder_mt(lz, &mt) == LZMA_OK;
+}
+
 codec_stream_ptr open_xz_writer(cfile* f) {
   auto s = std::make_unique<LzmaStream>();
-  if (lzma_easy_encoder(s->raw(), uint32_t(f->level), LZMA_CHECK_SHA256) != LZMA_OK) return nullptr;
+  if (f->params & CFILE_P_THREADS) {
+    if (!start_mt(s->raw(), uint32_t(f->level))) return nullptr;
+  } else if (lzma_easy_encoder(s->raw(), uint32_t(f->level), LZMA_CHECK_SHA256) != LZMA_OK) {
+    return nullptr;
+  }
   return s;
 }
 
@@ -69,10 +95,16 @@ bool lzma_magic(const unsigned char* b, size_t n) {
 
 bool xz_magic(const unsigned char* b, size_t n) { return n >= 5 && std::memcmp(b, "\xfd" "7zXZ", 5) == 0; }
 
+// rpm's liblzma modes: level digits (preset 6 without one); "T" threads the
+// xz encoder and does nothing to the legacy one.
+int lzma_flags(int kind, const char* flags) { return codec_digit_flags(kind, flags, 6, 0, 1); }
+int xz_flags(int kind, const char* flags) { return codec_digit_flags(kind, flags, 6, 0, 2); }
+
 }  // namespace
 
-const codec_kind codec_lzma_row = {CFILE_Z_LZMA, "lzma", "lzma", 0, 2, lzma_magic, 4, open_reader,
+const codec_kind codec_lzma_row = {CFILE_Z_LZMA, "lzma", "lzma", 0, 2, lzma_magic, 4, 9, lzma_flags, open_reader,
                                    open_lzma_writer};
-const codec_kind codec_xz_row = {CFILE_Z_XZ, "xz", "xz", 0, 3, xz_magic, 7, open_reader, open_xz_writer};
+const codec_kind codec_xz_row = {CFILE_Z_XZ, "xz", "xz", 0, 3, xz_magic, 7, 9, xz_flags, open_reader,
+                                 open_xz_writer};
 
 }  // namespace pm

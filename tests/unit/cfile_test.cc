@@ -182,7 +182,7 @@ TEST(CfileOpen, RefusedModesAndCodes) {
   unsigned char* block = nullptr;
   struct {
     int mode, comp;
-  } refused[] = {{'x', 0}, {'w', CFILE_Z_DETECT}, {'r', 4}, {'w', 4}, {'r', 7}, {'w', 7}, {'r', 0x1ff},
+  } refused[] = {{'x', 0}, {'w', CFILE_Z_DETECT}, {'r', 4}, {'w', 4}, {'r', 8}, {'w', 8}, {'r', 0x1ff},
                  {'w', CFILE_Z_GZIP_RSYNC}, {'w', 10 << 8 | CFILE_Z_GZIP}, {'w', 10 << 8 | CFILE_Z_XZ}};
   for (auto& c : refused) {
     void* handle = c.mode == 'w' ? static_cast<void*>(&block) : const_cast<unsigned char*>(in.data());
