@@ -95,7 +95,7 @@ cfile* cfile_open(int mode, int src, void* handle, int comp, uint32_t limit,
 // Classifies a freshly opened gzip reader as CFILE_Z_GZIP or
 // CFILE_Z_GZIP_RSYNC; other kinds are left untouched. 0 on success, -1 on failure.
 int cfile_detect_rsync(cfile* f);
-// The same test against recompression at deflate `level` (1-9; anything else
+// The same test against recompression at deflate `level` (0-9; anything else
 // means 9): a payload that its package header says was written at level 6 is
 // plain gzip when recompressing at level 6 reproduces it.
 int cfile_detect_rsync_level(cfile* f, int level);

@@ -137,7 +137,7 @@ int cfile_detect_rsync(cfile* f) { return cfile_detect_rsync_level(f, 9); }
 
 int cfile_detect_rsync_level(cfile* f, int level) {
   if (f->kind != CFILE_Z_GZIP) return 0;
-  if (level < 1 || level > 9) level = 9;
+  if (level < 0 || level > 9) level = 9;
   Store store;
   int held = static_cast<int>(f->codec->in_len);
   if (!store.grow(held + kRound)) return -1;

@@ -7,8 +7,19 @@
 
 namespace pm {
 
+namespace {
+
+// An uncompressed payload's flags may hold a level that nothing uses.
+int none_flags(int kind, const char* flags) {
+  for (const char* p = flags; *p; p++)
+    if (*p < '0' || *p > '9') return -1;
+  return kind;
+}
+
+}  // namespace
+
 // Bytes as they are: the layer reads and writes them itself.
-const codec_kind codec_none_row = {CFILE_Z_NONE, "uncomp.", "uncompressed", 0, 0, nullptr, 0, 0, nullptr, nullptr,
+const codec_kind codec_none_row = {CFILE_Z_NONE, "uncomp.", "uncompressed", 0, 0, nullptr, 0, 0, none_flags, nullptr,
                                    nullptr};
 
 namespace {
@@ -21,10 +32,10 @@ const codec_kind* const kRows[] = {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Level and settings as a payload's flags write them ("19T", "6", "19L27").
+// Level and settings as a payload's flags write them ("19T0", "6", "19L27").
 std::string settings_text(int comp) {
   std::string t = std::to_string((comp >> 8) & 0xff);
-  if (comp & CFILE_P_THREADS) t += 'T';
+  if (comp & CFILE_P_THREADS) t += "T0";
   if (int wlog = (comp & CFILE_P_LDM_MASK) >> CFILE_P_LDM_SHIFT) t += 'L' + std::to_string(wlog);
   return t;
 }

@@ -71,6 +71,16 @@ bool pakmorph_is_nodiff(const pakmorph& pm);
 // The target's signature header, stored behind the lead in pm.targetlead;
 // null when there is none or it cannot be read.
 std::unique_ptr<rpmheader> pakmorph_target_sig(const pakmorph& pm);
+
+// The compression of the add data, from their first bytes (cfile_sniff).
+// Add data without a signature are uncompressed when they hold one byte per
+// copied byte (the writers never store uncompressed add data that start like
+// a compressed stream), else they are taken as bzip2.
+int pakmorph_addcomp(const pakmorph& pm);
+
+// Stops the program when uncompressed add data (comp 0) start like a
+// compressed stream, which their reader could not tell apart.
+void refuse_ambiguous_addblk(const std::vector<unsigned char>& addblk, int comp);
 // The MD5 (16 bytes) of that signature, pointing into sig, which is filled
 // with it; null when there is none.
 const unsigned char* pakmorph_target_sigmd5(const pakmorph& pm, std::unique_ptr<rpmheader>& sig);

@@ -25,7 +25,7 @@ void walk_delta_fields(W& w, PM& pm) {
   if (v2) {
     w.number(pm.targetsize);
     w.number(pm.targetcomp);                   // compression code of the target payload
-    w.comppara(pm.comppara);                   // written empty
+    w.comppara(pm.comppara);                   // encoder settings beyond the level ("19T0"), mostly empty
   }
   if (v3) {
     w.number(pm.targethdrlen);                 // rpm-only form: size of the header image

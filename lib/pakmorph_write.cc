@@ -147,9 +147,9 @@ class FieldWriter {
   }
   void digest(const unsigned char (&md5)[16]) { write_block_or_stop(f_, md5, 16, kFailed); }
   void number(uint32_t v) { write32(f_, v); }
-  void comppara(const std::vector<unsigned char>&) {
-    write32(f_, 0);  // compression parameters are never stored
-  }
+  // The payload's encoder settings beyond the level, as text; empty for
+  // most payloads.
+  void comppara(const std::vector<unsigned char>& b) { block(b, 0, 0, "comppara"); }
   void offadjs(const std::vector<offadj>& adjs) {
     write32(f_, uint32_t(adjs.size()));
     write_words(f_, adjs.size(), [&](size_t i) { return adjs[i].len; });

@@ -165,7 +165,9 @@ TEST(CfileNames, CompnameAndWithlevel) {
     const char* name;
   } names[] = {{0, "uncomp."},  {1, "gzip"},   {2, "bzip"},    {3, "gzip rsyncable"}, {5, "lzma"},
                {6, "xz"},       {4, "???"},    {255, "???"},   {0x901, "gzip.9"},     {0x903, "gzip rsyncable.9"},
-               {0x205, "lzma.2"}, {0x704, "???.7"}};
+               {0x205, "lzma.2"}, {0x704, "???.7"}, {7, "zstd"}, {0x1307, "zstd.19"},
+               {0x1307 | CFILE_P_THREADS, "zstd.19T0"}, {0x1307 | 27 << CFILE_P_LDM_SHIFT, "zstd.19L27"},
+               {6 | CFILE_P_LEVEL0, "xz.0"}};
   for (auto& c : names) EXPECT_STREQ(cfile_compname(c.comp), c.name) << c.comp;
 
   struct {
@@ -211,6 +213,7 @@ TEST(CfileOpen, DetectsKindFromFirstBytes) {
       {std::string("\x5d\0", 2), CFILE_NOLIMIT, CFILE_Z_NONE},
       {"\xfd" "7zXZ", CFILE_NOLIMIT, CFILE_Z_XZ}, {"\xfd" "7zX", CFILE_NOLIMIT, CFILE_Z_NONE},
       {"hello", CFILE_NOLIMIT, CFILE_Z_NONE},
+      {"\x28\xb5\x2f\xfd", CFILE_NOLIMIT, CFILE_Z_ZSTD}, {"\x28\xb5\x2f", CFILE_NOLIMIT, CFILE_Z_NONE},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in) + " limit " + std::to_string(c.limit));
@@ -270,7 +273,10 @@ TEST(CfileOpen, DetectedPlainReaderServesDetectionBytesFirst) {
 TEST(CfileCodec, RoundTripThroughMemory) {
   Bytes data = sample(150000);
   int codes[] = {CFILE_Z_NONE, CFILE_Z_GZIP, 1 << 8 | CFILE_Z_GZIP, CFILE_Z_BZIP2, 1 << 8 | CFILE_Z_BZIP2,
-                 CFILE_Z_LZMA, CFILE_Z_XZ, 6 << 8 | CFILE_Z_XZ, 0 << 8 | CFILE_Z_LZMA};
+                 CFILE_Z_LZMA, CFILE_Z_XZ, 6 << 8 | CFILE_Z_XZ, 0 << 8 | CFILE_Z_LZMA,
+                 CFILE_Z_GZIP | CFILE_P_LEVEL0, CFILE_Z_XZ | CFILE_P_LEVEL0, 6 << 8 | CFILE_Z_XZ | CFILE_P_THREADS,
+                 CFILE_Z_ZSTD, 19 << 8 | CFILE_Z_ZSTD, 3 << 8 | CFILE_Z_ZSTD | CFILE_P_THREADS,
+                 3 << 8 | CFILE_Z_ZSTD | 27 << CFILE_P_LDM_SHIFT};
   for (int comp : codes) {
     SCOPED_TRACE(cfile_compname(comp));
     Bytes z = compress(data, comp);
@@ -304,7 +310,9 @@ TEST(CfileCodec, SystemToolsDecodeWhatWeWrite) {
   } cases[] = {{CFILE_Z_GZIP, "gzip -dc"},         {1 << 8 | CFILE_Z_GZIP, "gzip -dc"},
                {CFILE_Z_BZIP2, "bzip2 -dc"},       {3 << 8 | CFILE_Z_BZIP2, "bzip2 -dc"},
                {CFILE_Z_XZ, "xz --format=xz -dc"}, {CFILE_Z_LZMA, "xz --format=lzma -dc"},
-               {9 << 8 | CFILE_Z_LZMA, "xz --format=lzma -dc"}};
+               {9 << 8 | CFILE_Z_LZMA, "xz --format=lzma -dc"},
+               {6 << 8 | CFILE_Z_XZ | CFILE_P_THREADS, "xz --format=xz -dc"},
+               {19 << 8 | CFILE_Z_ZSTD, "zstd -dc"}, {CFILE_Z_ZSTD | CFILE_P_THREADS, "zstd -dc"}};
   for (auto& c : cases) {
     SCOPED_TRACE(cfile_compname(c.comp));
     std::string path = dir.file("out");
@@ -349,6 +357,8 @@ TEST(CfileCodec, ReadsWhatSystemToolsWrite) {
       {"xz --format=lzma -c", CFILE_Z_LZMA},  {"xz --format=lzma -7 -c", CFILE_Z_LZMA},
       // Preset 9 uses a 64 MiB dictionary; packages are built that way.
       {"xz -9 -c", CFILE_Z_XZ},               {"xz --format=lzma -9e -c", CFILE_Z_LZMA},
+      {"xz -T4 -c", CFILE_Z_XZ},              {"zstd -q -19 -c", CFILE_Z_ZSTD},
+      {"zstd -q -T4 --long=27 -c", CFILE_Z_ZSTD},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.cmd);
@@ -391,6 +401,71 @@ TEST(CfileCodec, PackagePayloadsDecode) {
     EXPECT_TRUE(seen == p.payload);
     close(fd);
   }
+}
+
+// The writers reproduce the payloads rpmbuild makes, byte for byte, from the
+// settings the package's PAYLOADFLAGS record.
+TEST(CfileCodec, WritersReproducePackagePayloads) {
+  struct {
+    const char* setting;
+    int kind;
+    int kb = 64;
+  } cases[] = {
+      {"w9.gzdio", CFILE_Z_GZIP},    {"w6.gzdio", CFILE_Z_GZIP},       {"w9.bzdio", CFILE_Z_BZIP2},
+      {"w7.lzdio", CFILE_Z_LZMA},    {"w6.xzdio", CFILE_Z_XZ},         {"w0.xzdio", CFILE_Z_XZ},
+      {"w6T4.xzdio", CFILE_Z_XZ},    {"w2T0.xzdio", CFILE_Z_XZ},       {"w19.zstdio", CFILE_Z_ZSTD},
+      {"w3.zstdio", CFILE_Z_ZSTD},   {"w19T4.zstdio", CFILE_Z_ZSTD},   {"w19L.zstdio", CFILE_Z_ZSTD},
+      // Large enough for zstd's workers to cut the frame into several jobs.
+      {"w3T4.zstdio", CFILE_Z_ZSTD, 6000},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Package p = package(std::string(c.setting) + " -k " + std::to_string(c.kb));
+    std::string s = c.setting;
+    std::string flags = s.substr(1, s.find('.') - 1);
+    int code = cfile_payloadflags(c.kind, flags.c_str());
+    ASSERT_GE(code, 0);
+    EXPECT_TRUE(compress(p.cpio, code) == p.payload) << cfile_compname(code);
+  }
+}
+
+TEST(CfileNames, PayloadFlags) {
+  constexpr int T = CFILE_P_THREADS, L0 = CFILE_P_LEVEL0;
+  auto ldm = [](int wlog) { return wlog << CFILE_P_LDM_SHIFT; };
+  struct {
+    int kind;
+    const char* flags;
+    int code;
+  } cases[] = {
+      {CFILE_Z_GZIP, nullptr, 1},           {CFILE_Z_GZIP, "", 1},
+      {CFILE_Z_GZIP, "9", 1},               {CFILE_Z_GZIP, "6", 0x601},
+      {CFILE_Z_GZIP, "0", 1 | L0},          {CFILE_Z_GZIP, "9f", -1},
+      {CFILE_Z_GZIP_RSYNC, "9", 3},         {CFILE_Z_BZIP2, "9", 2},
+      {CFILE_Z_BZIP2, "0", -1},             {CFILE_Z_NONE, "0", 0},
+      {CFILE_Z_LZMA, "7T2", 0x705},         {CFILE_Z_XZ, "0", 6 | L0},
+      {CFILE_Z_XZ, "6T4", 0x606 | T},       {CFILE_Z_XZ, "2T0", 0x206 | T},
+      {CFILE_Z_XZ, "T", 0x606 | T},         {CFILE_Z_XZ, "96", 0x606},
+      {CFILE_Z_XZ, "6e", -1},               {CFILE_Z_ZSTD, "19", 0x1307},
+      {CFILE_Z_ZSTD, "3", 0x307},           {CFILE_Z_ZSTD, "0", 0x307},
+      {CFILE_Z_ZSTD, "19T4", 0x1307 | T},   {CFILE_Z_ZSTD, "19T0", 0x1307 | T},
+      {CFILE_Z_ZSTD, "19T", 0x1307},        {CFILE_Z_ZSTD, "19L", 0x1307 | ldm(27)},
+      {CFILE_Z_ZSTD, "19L30", 0x1307 | ldm(30)}, {CFILE_Z_ZSTD, "7L5T2", 0x707 | ldm(10) | T},
+      {CFILE_Z_ZSTD, "25", 0x1607},         {CFILE_Z_ZSTD, "19x", -1},
+      {CFILE_Z_ZSTD, "123", -1},            {4, "9", -1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + (c.flags ? c.flags : "(none)"));
+    int code = cfile_payloadflags(c.kind, c.flags);
+    EXPECT_EQ(code, c.code);
+    // What a delta stores: kind and level, and the rest as text.
+    if (code >= 0) {
+      EXPECT_EQ(cfile_withparams(code & 0xffff, cfile_params(code)), code);
+    }
+  }
+  EXPECT_EQ(cfile_params(0x601), "");
+  EXPECT_EQ(cfile_withparams(0x1307, "19"), -1);  // a text must carry settings
+  EXPECT_EQ(cfile_withparams(0x1307, "18T"), -1);  // and the code's level
+  EXPECT_EQ(cfile_withparams(0x1307, "19Q"), -1);
 }
 
 // ---- gzip framing ----
@@ -533,7 +608,7 @@ TEST(CfileStream, MemberFollowedByOtherData) {
 
 TEST(CfileStream, TruncatedStreamsFail) {
   Bytes data = sample(3000, 13);
-  for (int comp : {CFILE_Z_GZIP, CFILE_Z_BZIP2, CFILE_Z_XZ, CFILE_Z_LZMA}) {
+  for (int comp : {CFILE_Z_GZIP, CFILE_Z_BZIP2, CFILE_Z_XZ, CFILE_Z_LZMA, CFILE_Z_ZSTD}) {
     SCOPED_TRACE(cfile_compname(comp));
     Bytes z = compress(data, comp);
     ASSERT_GT(z.size(), 100u);
@@ -564,6 +639,10 @@ TEST(CfileStream, CorruptStreamsFail) {
       {CFILE_Z_XZ, "middle", [](Bytes& b) { b[b.size() / 2] ^= 0x55; }},
       {CFILE_Z_XZ, "stream footer", [](Bytes& b) { b[b.size() - 3] ^= 0x01; }},
       {CFILE_Z_LZMA, "properties", [](Bytes& b) { b[0] = 0xff; }},
+      {CFILE_Z_ZSTD, "frame header", [](Bytes& b) { b[4] |= 0x08; }},
+      {CFILE_Z_ZSTD, "middle", [](Bytes& b) { b[b.size() / 2] ^= 0x55; }},
+      // A 2 GiB window, beyond the decoder's limit of 128 MiB.
+      {CFILE_Z_ZSTD, "window size", [](Bytes& b) { b[5] = (31 - 10) << 3; }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -270,7 +270,7 @@ pm::pakmorph sample_record(const std::string& path, int version_digit, bool stan
   memcpy(d.targetmd5, md5.data(), 16);
   d.targetsize = 987654;
   d.targetcomp = 0x906;
-  d.comppara = {1, 2, 3};  // never stored
+  d.comppara = {'9', 'T', '0'};  // xz's multithreaded encoder
   d.targetlead = pmtest::random_bytes(96 + 120, 5);
   d.in = {{2, 7}, {0, 0}, {1, 5000}};
   d.out = {{100, 50}, {-20, 10}, {-140, 90}};
@@ -311,7 +311,7 @@ void expect_read_back(const pm::pakmorph& w, const pm::pakmorph& r) {
   EXPECT_EQ(r.targetsize, v2 ? w.targetsize : 0u);
   // Version 1 takes the target compression from PAYLOADCOMPRESSOR ("xz" is not one it knows).
   EXPECT_EQ(r.targetcomp, v2 ? w.targetcomp : pm::CFILE_Z_GZIP);
-  EXPECT_TRUE(r.comppara.empty());
+  EXPECT_EQ(r.comppara, v2 ? w.comppara : Bytes{});
   EXPECT_EQ(r.targetlead, w.targetlead);
   EXPECT_EQ(r.payformatoff, w.payformatoff);
   EXPECT_EQ(r.paylen, w.paylen);
@@ -438,7 +438,7 @@ Fields fields_of(const pm::pakmorph& d) {
   f.md5 = Bytes(d.targetmd5, d.targetmd5 + 16);
   f.targetsize = d.targetsize;
   f.targetcomp = uint32_t(d.targetcomp);
-  f.comppara = {};
+  f.comppara = d.comppara;
   f.targethdrlen = d.targethdrlen;
   f.adj_steps.clear(), f.adj_values.clear();
   for (const auto& a : d.offadjs)
@@ -462,7 +462,7 @@ TEST(PakmorphFormat, RpmOnlyFileBytes) {
   pm::pakmorph w = sample_record(path, 3, false, pm::CFILE_Z_NONE);
   pm::pakmorph_write(w, nullptr);
   Fields f = fields_of(w);
-  // Adjustments -1 and 5 as stored; the compression parameters are written empty.
+  // Adjustments -1 and 5 as stored.
   EXPECT_EQ(f.adj_values[0], 0x80000001u);
   EXPECT_EQ(f.adj_values[1], 5u);
   Bytes expect = rpmonly_head(w.nevr, w.addblk);

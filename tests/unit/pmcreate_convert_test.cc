@@ -187,6 +187,8 @@ TEST(PmcreateCompression, Names) {
       {"lzma.2", 0x205, 2, false},
       {"gzip rsyncable.5", 0x503, 2, false},
       {"xz.7,xz.1", 0x706, 0x106, false},
+      {"zstd,zstd.19", 7, 0x1307, false},
+      {"zstd.22,zstd.3", 0x1607, 0x307, false},
   };
   for (const auto& c : kCases) {
     pm::createopts o;
@@ -204,6 +206,7 @@ TEST(PmcreateCompression, Names) {
       {"xz,rpm", "unknown compression type: rpm\n"},
       {"xz,", "unknown compression type: \n"},
       {"gzip.10", "unknown compression type: gzip.10\n"},
+      {"zstd.23", "unknown compression type: zstd.23\n"},
       {"x.5", "unknown compression type: x.5\n"},
       {".5", "unknown compression type: .5\n"},
       {"GZIP", "unknown compression type: GZIP\n"},

@@ -44,17 +44,7 @@ Bytes apply(const pm::pakmorph& pm, const Bytes& src, const Bytes& raw) {
   return out;
 }
 
-Bytes compress(const Bytes& raw, int comp) {
-  unsigned char* block = nullptr;
-  pm::cfile* f = pm::cfile_open('w', pm::CFILE_SRC_GROWBUF, &block, comp, pm::CFILE_NOLIMIT,
-                                nullptr, nullptr);
-  EXPECT_NE(f, nullptr);
-  EXPECT_EQ(f->write(f, raw.data(), int(raw.size())), int(raw.size()));
-  int n = f->close(f);
-  Bytes out(block, block + n);
-  free(block);
-  return out;
-}
+Bytes compress(const Bytes& raw, int comp) { return pmtest::compress_block(raw, comp); }
 
 Bytes decompress(const Bytes& blk, size_t len) {
   pm::cfile_ptr f(pm::cfile_open('r', pm::CFILE_SRC_MEMORY, const_cast<unsigned char*>(blk.data()),
@@ -286,9 +276,10 @@ TEST(MergeOptions, CompressionChoices) {
       {"last,gzip", true, 0, false, 1, nullptr},
       {",uncompressed", true, 0, false, 0, nullptr},
       {"lzma,bzip2", false, 5, false, 2, nullptr},
-      {",xz", false, 0, false, 0, "unknown compression type: xz\n"},
+      {",xz", true, 0, false, 6, nullptr},
+      {"zstd.19,zstd", false, 0x1307, false, 7, nullptr},
       {"gzip,", false, 0, false, 0, "unknown compression type: \n"},
-      {"gzip.9", false, 0, false, 0, "unknown compression type: gzip.9\n"},
+      {"gzip.10", false, 0, false, 0, "unknown compression type: gzip.10\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg ? c.arg : "(none)");

@@ -357,6 +357,7 @@ TEST(RestoreInfo, AddDataCompressionFromFirstBytes) {
       {{0xfd, '7', 'z', 'X', 'Z', 0, 0}, pm::CFILE_Z_XZ},
       {{0xfd, '7', 'z', 'X', 'Y', 0, 0}, pm::CFILE_Z_BZIP2},
       {{'B', 'Z', 'h', '9'}, pm::CFILE_Z_BZIP2},
+      {{0x28, 0xb5, 0x2f, 0xfd}, pm::CFILE_Z_ZSTD},
       {{}, pm::CFILE_Z_BZIP2},
   };
   for (const Case& c : cases) {
@@ -487,6 +488,11 @@ TEST_F(RestoreApplyTest, CopiesInternalDataAndAddData) {
       // What our own gzip writer makes at levels 9 and 1.
       {"gzip add data, level 9 header", gzip_block(add, 0, 2), add},
       {"gzip add data, level 1 header", gzip_block(add, 0, 4), add},
+      // Every compression pmcreate and pmmerge write.
+      {"xz add data", pmtest::compress_block(add, pm::CFILE_Z_XZ), add},
+      {"lzma add data", pmtest::compress_block(add, pm::CFILE_Z_LZMA), add},
+      {"zstd add data", pmtest::compress_block(add, 19 << 8 | pm::CFILE_Z_ZSTD), add},
+      {"uncompressed add data", add, add},
   };
   for (const Case& c : cases) {
     d_.addblk = c.addblk;
@@ -531,8 +537,11 @@ TEST_F(RestoreApplyTest, FailuresOfTheInstructionLoop) {
       {"gzip add data too short",
        [&](pm::pakmorph& d) { d.addblk = gzip_block(Bytes(add.begin(), add.end() - 1)); },
        "addblk: inflate error\n"},
-      {"lzma add data", [](pm::pakmorph& d) { d.addblk = {0xff, 'L', 'Z', 'M', 'A', 0}; },
-       "addblk: BZ2_bzDecompress error\n"},
+      {"damaged lzma add data", [](pm::pakmorph& d) { d.addblk = {0xff, 'L', 'Z', 'M', 'A', 0}; },
+       "addblk: lzma decode error\n"},
+      {"xz add data too short",
+       [&](pm::pakmorph& d) { d.addblk = pmtest::compress_block(Bytes(add.begin(), add.end() - 1), pm::CFILE_Z_XZ); },
+       "addblk: xz decode error\n"},
       {"rsync gzip target", [](pm::pakmorph& d) { d.targetcomp = pm::CFILE_Z_GZIP_RSYNC; },
        "payload write error\n"},
       {"rsync gzip after the head",

@@ -57,6 +57,18 @@ int run(const std::string& cmd, std::string* out) {
   return WEXITSTATUS(st);
 }
 
+Bytes compress_block(const Bytes& raw, int comp) {
+  unsigned char* block = nullptr;
+  pm::cfile* f = pm::cfile_open('w', pm::CFILE_SRC_GROWBUF, &block, comp, pm::CFILE_NOLIMIT, nullptr, nullptr);
+  if (!f) throw std::runtime_error("cannot open a writer for " + std::to_string(comp));
+  bool ok = f->write(f, raw.data(), int(raw.size())) == int(raw.size());
+  int n = f->close(f);
+  Bytes out = n > 0 ? Bytes(block, block + n) : Bytes();
+  free(block);
+  if (!ok || n < 0) throw std::runtime_error("compression failed");
+  return out;
+}
+
 Bytes random_bytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   Bytes b(n);

@@ -40,6 +40,9 @@ int run(const std::string& cmd, std::string* out = nullptr);
 // Deterministic pseudo-random bytes.
 Bytes random_bytes(size_t n, unsigned seed);
 
+// raw compressed by the stream layer's writer for code `comp`.
+Bytes compress_block(const Bytes& raw, int comp);
+
 std::string md5_hex(const Bytes& data);
 
 // Appends one cpio newc entry as rpmbuild writes them: non-zero inode,

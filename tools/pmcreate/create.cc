@@ -295,7 +295,7 @@ class create_run {
   md5_ctx targetmd5_;
   uint64_t targetsize_ = 0;
   cfile_ptr newpay_;
-  int paycomp_ = 0;  // the payload's compression, with the level its header records
+  int paycomp_ = 0;  // the payload's compression, with the settings its header records
   std::string new_nevr_;
   // The proof that recompressing rebuilds the stored payload: it sees the
   // stored bytes through newpay_'s progress (held in early_ until the
@@ -364,14 +364,22 @@ void create_run::read_new() {
   newpay_.reset(cfile_open('r', newr_->fd, nullptr, opaque_ ? CFILE_Z_NONE : CFILE_Z_DETECT,
                            CFILE_NOLIMIT, on_stored, this));
   if (!newpay_) fatal("payload open failed\n");
-  // The level that the header records for the payload; a gzip payload is
-  // plain gzip when recompressing at that level gives its bytes back.
+  // The encoder settings that the header records for the payload; a gzip
+  // payload is plain gzip when recompressing at that level gives its bytes
+  // back.
   const char* flags = headgetstr(&newhead, TAG_PAYLOADFLAGS);
-  int level = flags && *flags >= '1' && *flags <= '9' ? *flags - '0' : 0;
-  if (cfile_detect_rsync_level(newpay_.get(), level ? level : 9) != 0)
+  // Flags these writers cannot follow keep the leading level digit; the
+  // proof then tells whether that is enough.
+  auto payload_code = [&](int kind) {
+    int code = cfile_payloadflags(kind, flags);
+    if (code >= 0) return code;
+    return cfile_withlevel(kind, flags && *flags >= '1' && *flags <= '9' ? *flags - '0' : 0);
+  };
+  paycomp_ = opaque_ ? CFILE_Z_NONE : payload_code(newpay_->kind);
+  int level = (paycomp_ >> 8) & 0xff;
+  if (cfile_detect_rsync_level(newpay_.get(), level || (paycomp_ & CFILE_P_LEVEL0) ? level : 9) != 0)
     fatal("detect_rsync failed\n");
-  paycomp_ = newpay_->kind;
-  if (level && !opaque_) paycomp_ = cfile_withlevel(paycomp_, level);
+  if (!opaque_) paycomp_ = payload_code(newpay_->kind);
 
   // Windowed (-m): the new payload is pulled into the window as the diff
   // needs it, and every append to the old data goes to the window. In
@@ -498,7 +506,8 @@ void create_run::fill_delta(pakmorph& pm, convresult& conv) {
   // In bounded memory the compression stays the payload's: xz at level 6
   // alone wants about 94 MiB.
   bool like_payload = o_.comp == kCompFromPayload || (o_.comp == kCompBest && streamed_);
-  pm.deltacomp = like_payload ? paycomp_ : o_.comp == kCompBest ? best_deltacomp(paycomp_) : o_.comp;
+  const int paycode = paycomp_ & 0xffff;  // kind and level
+  pm.deltacomp = like_payload ? paycode : o_.comp == kCompBest ? best_deltacomp(paycode) : o_.comp;
   memcpy(pm.rpmlead, newpkg.lead, RPMLEAD_SIZE);
   pm.old_nevr = old_nevr_;
   pm.seq.assign(seqdigest_, seqdigest_ + 16);
@@ -509,7 +518,9 @@ void create_run::fill_delta(pakmorph& pm, convresult& conv) {
   }
   pm.nevr = headtonevr(newpkg.head.get());
   pm.targetsize = uint32_t(targetsize_);
-  pm.targetcomp = paycomp_;
+  pm.targetcomp = paycomp_ & 0xffff;
+  std::string params = cfile_params(paycomp_);
+  pm.comppara.assign(params.begin(), params.end());
   pm.targetlead = newpkg.lead_and_sig();
   pm.targethdrlen = o_.rpmonly ? uint32_t(newpkg.head->image_len()) : 0;
   pm.in = std::move(conv.in);

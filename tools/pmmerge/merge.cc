@@ -39,9 +39,7 @@ struct options {
 
 int compression_by_name(const std::string& name) {
   int code = cfile_byname(name.c_str());
-  // Only the bare names of the kinds it has always known.
-  if (code < 0 || name.find('.') != std::string::npos || code == CFILE_Z_XZ)
-    fatal("unknown compression type: %s\n", name.c_str());
+  if (code < 0) fatal("unknown compression type: %s\n", name.c_str());
   return code;
 }
 
@@ -73,10 +71,7 @@ compchoice parse_compchoice(const char* arg) {
   return c;
 }
 
-int detect_addcomp(const pakmorph& pm) {
-  int kind = cfile_sniff(pm.addblk.data(), pm.addblk.size());
-  return kind == CFILE_Z_NONE ? CFILE_Z_BZIP2 : kind;
-}
+int detect_addcomp(const pakmorph& pm) { return pakmorph_addcomp(pm); }
 
 void close_offadjs(chaindelta& d) {
   d.segments.clear();
@@ -251,6 +246,7 @@ int merge_main(int argc, char** argv) {
     recompress_addblk(pm, addcomp);
   }
   chaindelta& result = chain.last();
+  refuse_ambiguous_addblk(result.pm.addblk, addcomp);
   if (o.version) result.pm.version = PAKMORPH_VERSION(o.version);
   result.pm.name = outname;
   result.pm.deltacomp = filecomp;

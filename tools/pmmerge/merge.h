@@ -27,8 +27,7 @@ struct compchoice {
 // %s\n" for a name it does not know.
 compchoice parse_compchoice(const char* arg);
 
-// The compression code of a delta's add data as far as its first bytes tell
-// (cfile_sniff), bzip2 when they tell nothing.
+// The compression code of a delta's add data (pakmorph_addcomp).
 int detect_addcomp(const pakmorph& pm);
 
 // Checks that d applies to the chain's last delta and links it behind it

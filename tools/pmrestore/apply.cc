@@ -27,12 +27,13 @@ namespace {
 constexpr int kChunk = 4096;
 constexpr unsigned char kGzipAddHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
 
-// Decoder of the add data, a reader of the stream layer over the block:
-// gzip after the fixed header our writer makes, or bzip2.
+// Decoder of the add data: a reader of the stream layer over the block in
+// any compression that pmcreate and pmmerge write (gzip only with the fixed
+// header our writer makes), or the block itself when it is uncompressed.
 class AddDecoder {
  public:
-  AddDecoder(const std::vector<unsigned char>& blk, int code) : gzip_(code == CFILE_Z_GZIP) {
-    if (gzip_) {
+  AddDecoder(const std::vector<unsigned char>& blk, int code) : blk_(blk), code_(code) {
+    if (code == CFILE_Z_GZIP) {
       // The header must be the one our gzip writer makes: no optional
       // fields. Its extra-flags byte (offset 8) only tells the level and
       // is not compared, so gzip add data of any level is accepted.
@@ -40,19 +41,33 @@ class AddDecoder {
           blk[9] != kGzipAddHeader[9])
         fatal("addblk: unsupported gz stream\n");
     }
-    f_.reset(cfile_open('r', CFILE_SRC_MEMORY, const_cast<unsigned char*>(blk.data()),
-                        gzip_ ? CFILE_Z_GZIP : CFILE_Z_BZIP2, uint32_t(blk.size()), nullptr, nullptr));
-    if (!f_) fatal(gzip_ ? "addblk: inflateInit2 error\n" : "addblk: BZ2_bzDecompressInit error\n");
+    if (code == CFILE_Z_NONE) return;
+    f_.reset(cfile_open('r', CFILE_SRC_MEMORY, const_cast<unsigned char*>(blk.data()), code,
+                        uint32_t(blk.size()), nullptr, nullptr));
+    if (f_) return;
+    if (code == CFILE_Z_GZIP) fatal("addblk: inflateInit2 error\n");
+    if (code == CFILE_Z_BZIP2) fatal("addblk: BZ2_bzDecompressInit error\n");
+    fatal("addblk: %s open error\n", cfile_compname(code));
   }
 
   // Decodes exactly n bytes into out.
   void decode(unsigned char* out, unsigned n) {
-    if (f_->read(f_.get(), out, int(n)) != int(n))
-      fatal(gzip_ ? "addblk: inflate error\n" : "addblk: BZ2_bzDecompress error\n");
+    if (!f_) {
+      if (blk_.size() - pos_ < n) fatal("addblk: uncompressed add data too short\n");
+      memcpy(out, blk_.data() + pos_, n);
+      pos_ += n;
+      return;
+    }
+    if (f_->read(f_.get(), out, int(n)) == int(n)) return;
+    if (code_ == CFILE_Z_GZIP) fatal("addblk: inflate error\n");
+    if (code_ == CFILE_Z_BZIP2) fatal("addblk: BZ2_bzDecompress error\n");
+    fatal("addblk: %s decode error\n", cfile_compname(code_));
   }
 
  private:
-  bool gzip_;
+  const std::vector<unsigned char>& blk_;
+  int code_;
+  size_t pos_ = 0;
   cfile_ptr f_;
 };
 

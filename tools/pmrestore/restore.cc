@@ -101,10 +101,7 @@ void wait_child(pid_t pid) {
 
 }  // namespace
 
-int addblk_compression(const pakmorph& pm) {
-  int kind = cfile_sniff(pm.addblk.data(), pm.addblk.size());
-  return kind == CFILE_Z_NONE ? CFILE_Z_BZIP2 : kind;
-}
+int addblk_compression(const pakmorph& pm) { return pakmorph_addcomp(pm); }
 
 void print_info(FILE* out, const pakmorph& pm) {
   const bool nodiff = pakmorph_is_nodiff(pm);
@@ -171,12 +168,15 @@ int restore_run(const restore_request& o, blockstore& bs) {
     blockstore_init(bs, pm.outlen, pm.out);
     if (o.verbose >= 2) print_verbose_sizes(msg, pm);
     addcomp = addblk_compression(pm);
+    // The payload's encoder settings beyond the level join its code.
+    int code = cfile_withparams(pm.targetcomp, std::string(pm.comppara.begin(), pm.comppara.end()));
+    if (code >= 0) pm.targetcomp = code;
     if (o.info) {
       print_info(stdout, pm);
       fflush(stdout);
       return 0;
     }
-    if (!pm.comppara.empty()) fatal("pakmorph contains unknown compression parameters\n");
+    if (code < 0) fatal("pakmorph contains unknown compression parameters\n");
   }
 
   OldRpm old;

@@ -40,8 +40,7 @@ int restore_main(int argc, char** argv, blockstore& bs);
 // (messages and the fatal path are still the process's).
 int restore_run(const restore_request& r, blockstore& bs);
 
-// The compression code of the add data, detected from its first bytes
-// (bzip2 when nothing else is recognised).
+// The compression code of the add data (pakmorph_addcomp).
 int addblk_compression(const pakmorph& pm);
 
 // Prints the info report (-i) of a delta read with pakmorph_read to out.
