@@ -142,12 +142,22 @@ restored "$v0" "$T/bz.pm" "$v2"
 [ "$(info "$T/bzfile.pm" 'compressed add data compression')" = bzip ] || fail "-z bzip2 add data"
 restored "$v0" "$T/bzfile.pm" "$v2"
 
+# Every add-data compression pmmerge writes applies, merged or rewritten.
+for add in gzip xz lzma zstd.19 uncompressed; do
+  "$B/pmmerge" -z "zstd,$add" "$c.0.pm" "$c.1.pm" "$T/add-$add.pm" || fail "-z zstd,$add"
+  restored "$v0" "$T/add-$add.pm" "$v2"
+  "$B/pmmerge" -z ",$add" "$c.2.pm" "$T/add1-$add.pm" || fail "-z ,$add of one delta"
+  restored "$v2" "$T/add1-$add.pm" "$v3"
+done
+[ "$(info "$T/add-xz.pm" 'pakmorph compression')" = zstd ] || fail "-z zstd file compression"
+[ "$(info "$T/add-xz.pm" 'compressed add data compression')" = xz ] || fail "-z ,xz add data"
+
 # Command line.
 usage="usage: pmmerge [-v] [-S rpm] pakmorphs... newpakmorph"
 expect_fail 1 "$usage" "$B/pmmerge" "$c.0.pm"
 expect_fail 1 "$usage" "$B/pmmerge" -x "$c.0.pm" "$T/o.pm"
 expect_fail 1 "illegal version: 4" "$B/pmmerge" -V 4 "$c.0.pm" "$T/o.pm"
 expect_fail 1 "illegal version: 3x" "$B/pmmerge" -V 3x "$c.0.pm" "$T/o.pm"
-expect_fail 1 "unknown compression type: xz" "$B/pmmerge" -z ,xz "$c.0.pm" "$T/o.pm"
+expect_fail 1 "unknown compression type: zstd.23" "$B/pmmerge" -z ,zstd.23 "$c.0.pm" "$T/o.pm"
 expect_fail 1 "$T/none.pm: No such file or directory" "$B/pmmerge" "$T/none.pm" "$T/o.pm"
 echo "pmmerge: all passed"
