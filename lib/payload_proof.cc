@@ -18,25 +18,14 @@ std::string with_number(const char* fmt, unsigned long long v) {
 
 }  // namespace
 
-constexpr size_t kWorkerStack = 512u << 10;
-
 payload_proof::payload_proof(int comp, size_t max_queued, bool stored_unbounded)
     : comp_(comp), max_queued_(max_queued), stored_unbounded_(stored_unbounded) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kWorkerStack);
-  started_ = pthread_create(&worker_, &attr, work_entry, this) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started_) {
+  worker_ = std::make_unique<worker_thread>([this] { work(); });
+  if (!worker_->started()) {
     why_ = "no thread could be started for recompressing";
     failed_ = true;
     done_ = true;
   }
-}
-
-void* payload_proof::work_entry(void* self) {
-  static_cast<payload_proof*>(self)->work();
-  return nullptr;
 }
 
 payload_proof::~payload_proof() {
@@ -46,7 +35,7 @@ payload_proof::~payload_proof() {
     failed_ = true;  // the worker drops what is left
   }
   more_.notify_all();
-  if (started_) pthread_join(worker_, nullptr);
+  worker_->join();
 }
 
 void payload_proof::stored_progress(void* proof, const void* buf, size_t len) {

@@ -16,10 +16,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <pthread.h>
+#include <memory>
 #include <vector>
 
 #include "cfile.h"
+#include "worker.h"
 
 namespace pm {
 
@@ -68,7 +69,6 @@ class payload_proof {
   };
   void put(bool stored, const void* buf, size_t len);
   void work();
-  static void* work_entry(void* self);
   void fail(std::string why);
   void compare();
   static void compressed_progress(void* proof, const void* buf, size_t len);
@@ -91,10 +91,7 @@ class payload_proof {
   size_t stored_pos_ = 0, made_pos_ = 0;
   uint64_t matched_ = 0;
 
-  // A thread of its own with a small stack (compressors keep their state on
-  // the heap), so that a run under a tight data limit still has room.
-  pthread_t worker_;
-  bool started_ = false;
+  std::unique_ptr<worker_thread> worker_;  // last: started once the rest exists
 };
 
 // A proof's verdict for the pieces of a payload held in memory: the stored

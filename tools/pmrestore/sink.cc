@@ -19,7 +19,16 @@ void package_sink::count(size_t len) {
 
 void package_sink::written(void* self, const void* data, size_t len) {
   auto* s = static_cast<package_sink*>(self);
-  s->count(len);
+  if (s->worker_) {
+    // In the worker: the failure is raised by the program's thread.
+    if (len > s->limit_ - s->total_) {
+      s->overflow_ = true;
+      return;
+    }
+    s->total_ += len;
+  } else {
+    s->count(len);
+  }
   md5_update(s->md5_, data, len);
 }
 
@@ -54,6 +63,88 @@ void package_sink::open_compressor(const char* failed) {
   writer_.reset(cfile_open('w', CFILE_SRC_STDIO, out_, comp_,
                            limit_ == UINT64_MAX ? CFILE_NOLIMIT : uint32_t(room), written, this));
   if (!writer_) fatal("%s", failed);
+  if ((comp_ & 0xff) != CFILE_Z_NONE) {
+    worker_ = std::make_unique<worker_thread>([this] { work(); });
+    if (!worker_->started()) worker_.reset();
+  }
+}
+
+package_sink::~package_sink() {
+  if (!worker_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    worker_failed_ = true;  // nothing more is compressed
+    queue_.clear();
+    ending_ = true;
+  }
+  more_.notify_one();
+  room_.notify_all();
+  worker_->join();
+}
+
+void package_sink::compress(const unsigned char* p, size_t len) {
+  while (len > 0) {
+    int n = int(std::min<size_t>(len, INT_MAX));
+    if (writer_->write(writer_.get(), p, n) != n) {
+      if (worker_) {
+        worker_failed_ = true;
+        return;
+      }
+      write_failed();
+    }
+    p += n;
+    len -= size_t(n);
+  }
+}
+
+void package_sink::hand_over(std::vector<unsigned char> piece) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kQueueDepth; });
+    queue_.push_back(std::move(piece));
+  }
+  more_.notify_one();
+  if (worker_failed_) {
+    end_worker();
+    write_failed();
+  }
+  if (overflow_) {
+    end_worker();
+    too_large();
+  }
+}
+
+void package_sink::work() {
+  for (;;) {
+    std::vector<unsigned char> piece;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      more_.wait(lock, [&] { return !queue_.empty() || ending_; });
+      if (queue_.empty()) return;
+      piece = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    room_.notify_one();
+    if (!worker_failed_ && !overflow_) compress(piece.data(), piece.size());
+  }
+}
+
+// Hands over what is gathered, lets the worker finish and joins it; from
+// then on the compressor is the program thread's again.
+void package_sink::end_worker() {
+  if (!worker_) return;
+  if (!filling_.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(filling_));
+    filling_ = {};
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  more_.notify_one();
+  worker_->join();
+  worker_.reset();
 }
 
 void package_sink::write_failed() const {
@@ -72,16 +163,25 @@ void package_sink::payload(const void* buf, size_t len) {
     if (rawleft_ > 0) return;
     open_compressor("payload re-open error\n");
   }
+  if (!worker_) return compress(p, len);
   while (len > 0) {
-    int n = int(std::min<size_t>(len, INT_MAX));
-    if (writer_->write(writer_.get(), p, n) != n) write_failed();
+    if (filling_.capacity() < kPiece) filling_.reserve(kPiece);
+    size_t n = std::min(len, kPiece - filling_.size());
+    filling_.insert(filling_.end(), p, p + n);
     p += n;
-    len -= size_t(n);
+    len -= n;
+    if (filling_.size() == kPiece) {
+      hand_over(std::move(filling_));
+      filling_ = {};
+    }
   }
 }
 
 void package_sink::finish_payload() {
   if (!writer_) return;
+  end_worker();
+  if (worker_failed_) write_failed();
+  if (overflow_) too_large();
   cfile* w = writer_.release();
   if (w->close(w) == -1) write_failed();
 }

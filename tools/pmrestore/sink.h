@@ -1,15 +1,25 @@
 // The one way out of pmrestore's rebuild: every byte of the new package
 // passes a package_sink in file order, so that what happens to the payload on
-// its way to the file (compression, and whatever runs beside it) lives here.
+// its way to the file lives here. The payload is compressed in a thread of
+// its own, fed through a short queue, so that rebuilding the next bytes and
+// compressing the last ones overlap; the file's bytes are the same as when
+// compressing in line.
 #ifndef PAKMORPH_TOOLS_PMRESTORE_SINK_H_
 #define PAKMORPH_TOOLS_PMRESTORE_SINK_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "cfile.h"
 #include "util.h"
+#include "worker.h"
 
 namespace pm {
 
@@ -20,6 +30,9 @@ namespace pm {
 class package_sink {
  public:
   package_sink(FILE* out, md5_ctx* md5) : out_(out), md5_(md5) {}
+  // Stops the compressor's thread, dropping what it has not compressed (a
+  // run that ends early).
+  ~package_sink();
   package_sink(const package_sink&) = delete;
   package_sink& operator=(const package_sink&) = delete;
 
@@ -44,6 +57,10 @@ class package_sink {
 
  private:
   void open_compressor(const char* failed);
+  void compress(const unsigned char* p, size_t len);  // in line, or by the worker
+  void hand_over(std::vector<unsigned char> piece);
+  void work();
+  void end_worker();
   void count(size_t len);
   [[noreturn]] void too_large() const;
   [[noreturn]] void write_failed() const;
@@ -58,6 +75,20 @@ class package_sink {
   bool exact_ = false;
   const char* name_ = "";
   cfile_ptr writer_;
+
+  // The compressor's thread (none when it could not be started: then the
+  // payload is compressed in line). Until end_worker() only the worker uses
+  // writer_, out_ and md5_.
+  static constexpr size_t kPiece = 256u << 10;
+  static constexpr size_t kQueueDepth = 16;
+  std::vector<unsigned char> filling_;  // the piece being gathered
+  std::mutex mutex_;
+  std::condition_variable more_, room_;
+  std::deque<std::vector<unsigned char>> queue_;
+  bool ending_ = false;
+  std::atomic<bool> worker_failed_{false};  // a write of the compressor failed
+  std::atomic<bool> overflow_{false};       // it would have passed the limit
+  std::unique_ptr<worker_thread> worker_;
 };
 
 }  // namespace pm

@@ -1,0 +1,40 @@
+// A thread of the suite's own: started with a small stack (workers keep
+// their state on the heap, so that a run under a tight data or address space
+// limit still has room for them) and joined by its owner's destructor.
+#ifndef PAKMORPH_LIB_WORKER_H_
+#define PAKMORPH_LIB_WORKER_H_
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace pm {
+
+class worker_thread {
+ public:
+  static constexpr size_t kStack = 512u << 10;
+
+  // Runs fn in a new thread; started() tells whether one could be made
+  // (when not, fn is not run).
+  explicit worker_thread(std::function<void()> fn);
+  // Joins the thread.
+  ~worker_thread() { join(); }
+  worker_thread(const worker_thread&) = delete;
+  worker_thread& operator=(const worker_thread&) = delete;
+
+  bool started() const { return started_; }
+  void join();
+
+ private:
+  static void* entry(void* self);
+
+  std::function<void()> fn_;
+  pthread_t thread_{};
+  bool started_ = false;
+  bool joined_ = false;
+};
+
+}  // namespace pm
+
+#endif  // PAKMORPH_LIB_WORKER_H_
