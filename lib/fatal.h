@@ -35,7 +35,8 @@ FatalMode fatal_mode();
 [[noreturn]] void fatal_perror(const char* tag);
 
 // For a failed write: perror(tag), or "tag: short write" when the write
-// took fewer bytes without a system error.
+// took fewer bytes without a system error. Callers clear errno before the
+// write, so that an earlier error is not reported for it.
 [[noreturn]] void fatal_write_perror(const char* tag);
 
 // Prints without stopping (messages that precede a fatal() of another line).

@@ -85,11 +85,6 @@ void refuse_output_as_input(const char* out, const std::vector<const char*>& inp
 // while writing their result there. Call before any OutputFile("-") is made.
 void detach_stdout();
 
-// For programs that take every operand as a file name: "-" names the file
-// "./-" instead of standard output.
-inline const char* literal_path(const char* path) {
-  return path[0] == '-' && path[1] == 0 ? "./-" : path;
-}
 
 }  // namespace pm
 

@@ -56,7 +56,8 @@ void write_words(cfile* f, size_t n, WordFn&& word) {
   while (i < n) {
     size_t batch = std::min(n - i, kWordsPerWrite);
     for (size_t k = 0; k < batch; k++, i++) put_be32(buf + 4 * k, word(i));
-    if (f->write(f, buf, int(4 * batch)) != int(4 * batch)) fatal_perror("write32");
+    errno = 0;
+    if (f->write(f, buf, int(4 * batch)) != int(4 * batch)) fatal_write_perror("write32");
   }
 }
 
@@ -89,7 +90,8 @@ void write_header(int fd, const pakmorph& pm, md5_ctx* md5) {
     fatal("%s: bad payformat offset\n", pm.name.c_str());
 
   auto put = [&](const unsigned char* p, size_t n) {
-    if (!write_fd(fd, p, n)) fatal_perror("hdr write");
+    errno = 0;
+    if (!write_fd(fd, p, n)) fatal_write_perror("hdr write");
     md5_update(md5, p, n);
   };
   put(h.prefix(), 16);
@@ -111,9 +113,11 @@ void write_rpmonly_head(int fd, const pakmorph& pm) {
   put_be32(head.data() + 8, uint32_t(pm.nevr.size() + 1));
   memcpy(head.data() + 12, pm.nevr.c_str(), pm.nevr.size() + 1);
   put_be32(head.data() + 12 + pm.nevr.size() + 1, pm.addblklen());
-  if (!write_fd(fd, head.data(), head.size())) fatal_perror("header write");
+  errno = 0;
+  if (!write_fd(fd, head.data(), head.size())) fatal_write_perror("header write");
+  errno = 0;
   if (!pm.addblk.empty() && !write_fd(fd, pm.addblk.data(), pm.addblk.size()))
-    fatal_perror("add data write");
+    fatal_write_perror("add data write");
 }
 
 void write_indata(cfile* f, const pakmorph& pm, const std::vector<const unsigned char*>* pieces) {
@@ -191,7 +195,8 @@ void write_delta_fields(cfile* f, const pakmorph& pm,
 void write32(cfile* f, uint32_t v) {
   unsigned char b[4];
   put_be32(b, v);
-  if (f->write(f, b, 4) != 4) fatal_perror("write32");
+  errno = 0;
+  if (f->write(f, b, 4) != 4) fatal_write_perror("write32");
 }
 
 void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* pieces) {
@@ -208,11 +213,13 @@ void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* piece
   md5_init(&md5);
 
   if (pm.head) {
-    if (!write_fd(fd, pm.rpmlead, sizeof pm.rpmlead)) fatal_perror("rpmlead write");
+    errno = 0;
+    if (!write_fd(fd, pm.rpmlead, sizeof pm.rpmlead)) fatal_write_perror("rpmlead write");
     unsigned char sig[kDeltaSigLen];
     static const unsigned char kNoDigest[16] = {};
     make_signature(sig, 0, kNoDigest);
-    if (!write_fd(fd, sig, sizeof sig)) fatal_perror("sig hdr write");
+    errno = 0;
+    if (!write_fd(fd, sig, sizeof sig)) fatal_write_perror("sig hdr write");
     write_header(fd, pm, &md5);
   } else {
     write_rpmonly_head(fd, pm);

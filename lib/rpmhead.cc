@@ -143,7 +143,7 @@ std::optional<std::vector<uint32_t>> int_values(const rpmheader* h, int tag, uin
   std::vector<uint32_t> out(e.count);
   const unsigned char* p = v.store + e.offset;
   for (uint32_t i = 0; i < e.count; i++, p += width)
-    out[i] = width == 4 ? get_be32(p) : get_be16(p);
+    out[i] = width == 4 ? get_be32(p) : width == 2 ? get_be16(p) : p[0];
   return out;
 }
 
@@ -191,6 +191,10 @@ std::unique_ptr<rpmheader> headreadbuf(const unsigned char* buf, size_t len, int
 
 std::optional<std::vector<uint32_t>> headgetint32(const rpmheader* h, int tag) {
   return int_values(h, tag, TYPE_INT32, 4);
+}
+
+std::optional<std::vector<uint32_t>> headgetchar(const rpmheader* h, int tag) {
+  return int_values(h, tag, TYPE_CHAR, 1);
 }
 
 std::optional<std::vector<uint32_t>> headgetint16(const rpmheader* h, int tag) {

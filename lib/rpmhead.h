@@ -26,6 +26,7 @@ constexpr int TAG_ARCH = 1022;
 constexpr int TAG_OLDFILENAMES = 1027;
 constexpr int TAG_SIZE = 1009;  // the sum of the file sizes
 constexpr int TAG_FILESIZES = 1028;
+constexpr int TAG_FILESTATES = 1029;  // installed headers only
 constexpr int TAG_FILEMODES = 1030;
 constexpr int TAG_FILERDEVS = 1033;
 constexpr int TAG_FILEMD5S = 1035;
@@ -46,6 +47,7 @@ constexpr int TAG_FILEDIGESTALGO = 5011;
 constexpr int SIGTAG_SIZE = 1000;
 constexpr int SIGTAG_MD5 = 1004;
 
+constexpr int TYPE_CHAR = 1;
 constexpr int TYPE_INT16 = 3;
 constexpr int TYPE_INT32 = 4;
 constexpr int TYPE_STRING = 6;
@@ -105,6 +107,7 @@ std::unique_ptr<rpmheader> headreadbuf(const unsigned char* buf, size_t len, int
 // outside the store gives nullopt / null.
 std::optional<std::vector<uint32_t>> headgetint32(const rpmheader* h, int tag);
 std::optional<std::vector<uint32_t>> headgetint16(const rpmheader* h, int tag);
+std::optional<std::vector<uint32_t>> headgetchar(const rpmheader* h, int tag);
 std::optional<std::vector<const char*>> headgetstrarray(const rpmheader* h, int tag);
 const char* headgetstr(const rpmheader* h, int tag);
 const unsigned char* headgetbin(const rpmheader* h, int tag, int len);

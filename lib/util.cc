@@ -171,6 +171,17 @@ bool parse_long(const char* s, long min, long max, long& out) {
   return true;
 }
 
+FILE* open_input(const char* path, bool seekable, UniqueFile& owned) {
+  if (path[0] == '-' && path[1] == 0) {
+    if (seekable && fseeko(stdin, 0, SEEK_CUR) != 0)
+      fatal("standard input is not a seekable file\n");
+    return stdin;
+  }
+  owned.reset(fopen(path, "rb"));
+  if (!owned) fatal_perror(path);
+  return owned.get();
+}
+
 const char* tmpdir() {
   const char* t = getenv("TMPDIR");
   return (t && *t) ? t : "/tmp";

@@ -161,6 +161,12 @@ std::string program_dir();
 // than a leading '-', no space, nothing after the digits. False otherwise.
 bool parse_long(const char* s, long min, long max, long& out);
 
+// Opens a file operand for reading. "-" is standard input, which is not
+// owned (owned stays empty) and must be a seekable file when seekable is
+// asked for ("standard input is not a seekable file" otherwise). A failing
+// open stops the program with perror(path).
+FILE* open_input(const char* path, bool seekable, UniqueFile& owned);
+
 // The system's temporary directory: $TMPDIR when set and not empty, else /tmp.
 const char* tmpdir();
 

@@ -112,6 +112,21 @@ delta does not match installed data" "$restore" -C "$T/pming.pmr"
 mv "$T/data.moved" "$data"
 checks_pass pming
 
+# Files that rpm never installed (here --excludepath, as --excludedocs and
+# %_install_langs do): the first is named, before anything is checked or
+# written, and the output's name stays free.
+old=$(mkrpm -n pmexcl -v 1.0 -P "$T/root")
+"$create" "$old" "$(mkrpm -n pmexcl -v 1.1 -P "$T/root")" "$T/pmexcl.pmr" >/dev/null
+rpm -i --nodeps --excludepath "$T/root/pmexcl/share/doc" "$old" 2>"$T/.rpmerr" ||
+  fail "rpm -i --excludepath ($(cat "$T/.rpmerr"))"
+[ ! -e "$T/root/pmexcl/share/doc/README" ] || fail "--excludepath installed the file"
+excluded="$T/root/pmexcl/share/doc/README: not installed (the package was installed without this file), cannot reconstruct rpm from disk files"
+for opt in -c -C; do
+  expect_fail 1 "$excluded" "$restore" $opt "$T/pmexcl.pmr"
+done
+expect_fail 1 "$excluded" "$restore" "$T/pmexcl.pmr" "$T/x.rpm"
+[ ! -e "$T/x.rpm" ] || fail "output written for a package installed without a file"
+
 # The architecture goes to pminstquery.
 rebuild pming -a noarch
 expect_fail 1 "pming-1.0-1.x86_64 is not installed" "$restore" -a x86_64 "$T/pming.pmr" "$T/x.rpm"

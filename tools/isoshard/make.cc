@@ -1,6 +1,7 @@
 // make, list and listiso: writing shard files and listing packages.
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -24,7 +25,8 @@ void write_number(cfile* f, uint64_t v, int width, const char* tag) {
   } else {
     put_be32(b, uint32_t(v));
   }
-  if (f->write(f, b, width) != width) fatal_perror(tag);
+  errno = 0;
+  if (f->write(f, b, width) != width) fatal_write_perror(tag);
 }
 
 void seek_image(const FileArg& image, int64_t pos) {

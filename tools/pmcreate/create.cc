@@ -104,7 +104,8 @@ void read_pkglists(const createopts& o, pkglists& pl) {
 void write_seqfile(const std::string& path, const std::string& seqtext) {
   OutputFile file(path.c_str());
   fprintf(file.stream(), "%s\n", seqtext.c_str());
-  if (!file.commit()) fatal_perror("fclose seqfile");
+  errno = 0;
+  if (!file.commit()) fatal_write_perror("fclose seqfile");
 }
 
 // -u with -r: the delta only says that the package is its own old version.

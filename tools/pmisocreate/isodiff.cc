@@ -1,6 +1,7 @@
 #include "isodiff.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -21,7 +22,8 @@ constexpr size_t kWriteChunk = 1 << 20;
 void put_bytes(cfile* f, const unsigned char* p, size_t n, const char* tag) {
   while (n) {
     int c = int(std::min(n, kWriteChunk));
-    if (f->write(f, p, c) != c) fatal_perror(tag);
+    errno = 0;
+    if (f->write(f, p, c) != c) fatal_write_perror(tag);
     p += c;
     n -= size_t(c);
   }
@@ -147,7 +149,8 @@ void print_ratio(isodiff_out& out) {
 void put32(cfile* f, uint32_t v) {
   unsigned char b[4];
   put_be32(b, v);
-  if (f->write(f, b, 4) != 4) fatal_perror("bzwrite");
+  errno = 0;
+  if (f->write(f, b, 4) != 4) fatal_write_perror("bzwrite");
 }
 
 bool iso_distinct(const std::vector<iso_entry>& entries, int count, int i) {

@@ -1,5 +1,6 @@
 // pmisocreate oldiso newiso deltaiso: writes a delta ISO that rebuilds the
 // new image from the old one.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,12 +15,6 @@
 #include "util.h"
 
 namespace {
-
-FILE* open_file(const char* path, const char* mode) {
-  FILE* fp = fopen(path, mode);
-  if (!fp) pm::fatal_perror(path);
-  return fp;
-}
 
 uint32_t strip(FILE* fp, std::vector<pm::iso_entry>& entries, int count, const char* what,
                pm::malloc_bytes* out) {
@@ -46,27 +41,34 @@ int main(int argc, char** argv) {
     argc -= 2;
   }
   if (argc != 4) fatal("usage: pmisocreate <oldiso> <newiso> <deltaiso>\n");
+  // "-": one image from standard input when that is a seekable file, the
+  // delta to standard output (the progress lines then go to standard error).
+  if (strcmp(argv[1], "-") == 0 && strcmp(argv[2], "-") == 0)
+    fatal("the old and the new image cannot both be standard input\n");
+  if (strcmp(argv[3], "-") == 0) detach_stdout();
   refuse_output_as_input(argv[3], {argv[1], argv[2]});
-  UniqueFile oldfp(open_file(argv[1], "rb"));
-  UniqueFile newfp(open_file(argv[2], "rb"));
+  UniqueFile oldowned, newowned;
+  FILE* oldin = open_input(argv[1], true, oldowned);
+  FILE* newin = open_input(argv[2], true, newowned);
 
   std::vector<iso_entry> olds, news;
   iso_visitor visitor = payload_locator();
-  int oldcount = scan_iso(oldfp.get(), visitor, olds);
+  int oldcount = scan_iso(oldin, visitor, olds);
   printf("%s: %d rpms\n", argv[1], oldcount);
-  int newcount = scan_iso(newfp.get(), visitor, news);
+  int newcount = scan_iso(newin, visitor, news);
   printf("%s: %d rpms\n", argv[2], newcount);
 
-  OutputFile deltafile(literal_path(argv[3]));
+  OutputFile deltafile(argv[3]);
   FILE* deltafp = deltafile.stream();
   malloc_bytes oldstrip, newstrip;
-  uint32_t oldlen = strip(oldfp.get(), olds, oldcount, "old", &oldstrip);
-  uint32_t newlen = strip(newfp.get(), news, newcount, "new", &newstrip);
+  uint32_t oldlen = strip(oldin, olds, oldcount, "old", &oldstrip);
+  uint32_t newlen = strip(newin, news, newcount, "new", &newstrip);
 
   unsigned char magic[8];
   memcpy(magic, kIsoDeltaMagic, 4);
   put_be32(magic + 4, kIsoDeltaVersion);
-  if (fwrite(magic, 8, 1, deltafp) != 1) fatal_perror("fwrite");
+  errno = 0;
+  if (fwrite(magic, 8, 1, deltafp) != 1) fatal_write_perror("fwrite");
   cfile* delta = cfile_open('w', CFILE_SRC_STDIO, deltafp, CFILE_Z_BZIP2, CFILE_NOLIMIT,
                             nullptr, nullptr);
   if (!delta) fatal("cfile wopen failed\n");
@@ -86,8 +88,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
   isodiff_out out;
   out.delta = delta;
-  out.oldfp = oldfp.get();
-  out.newfp = newfp.get();
+  out.oldfp = oldin;
+  out.newfp = newin;
   out.old_entries = &olds;
   out.old_count = oldcount;
   out.new_total = newlen;
@@ -105,11 +107,14 @@ int main(int argc, char** argv) {
   // is taken from what the close wrote.
   out.out_total += delta->count;
   delta->count = 0;
-  if (delta->write(delta, digest, 16) != 16) fatal_perror("md5sum write");
+  errno = 0;
+  if (delta->write(delta, digest, 16) != 16) fatal_write_perror("md5sum write");
   int rest = delta->close(delta);
-  if (rest == -1) fatal_perror("cfile close");
+  errno = 0;
+  if (rest == -1) fatal_write_perror("cfile close");
   out.out_total += rest;
-  if (!deltafile.commit()) fatal_perror("fclose");
+  errno = 0;
+  if (!deltafile.commit()) fatal_write_perror("fclose");
   printf("iso diff done, final compression: %4.1f%%\n", out.out_total * 100 / out.new_total);
   printf("iso md5sum is: %s\n", hexstr(digest).c_str());
   return 0;

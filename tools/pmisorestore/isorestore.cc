@@ -74,7 +74,8 @@ struct Limits {
 };
 
 void cput(cfile* out, const unsigned char* buf, size_t n, const char* tag) {
-  if (n && out->write(out, buf, int(n)) != int(n)) fatal_perror(tag);
+  errno = 0;
+  if (n && out->write(out, buf, int(n)) != int(n)) fatal_write_perror(tag);
 }
 
 // A bzip2 reader of the stream layer over an add block in memory.
@@ -271,27 +272,36 @@ void Restore::apply_rpmrecord(cfile* out) {
 }  // namespace
 
 void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
+  // "-": the old image from standard input when that is a seekable file, the
+  // delta from standard input, the new image to standard output (the
+  // progress lines then go to standard error).
+  if (strcmp(oldiso, "-") == 0 && strcmp(deltaiso, "-") == 0)
+    fatal("the old image and the delta cannot both be standard input\n");
+  if (strcmp(newiso, "-") == 0) detach_stdout();
   refuse_output_as_input(newiso, {oldiso, deltaiso});
-  UniqueFile oldfp(fopen(oldiso, "rb"));
-  if (!oldfp) fatal_perror(oldiso);
-  UniqueFile deltafp(fopen(deltaiso, "rb"));
-  if (!deltafp) fatal_perror(deltaiso);
+  UniqueFile oldowned, deltaowned;
+  FILE* oldin = open_input(oldiso, true, oldowned);
+  FILE* deltain = open_input(deltaiso, false, deltaowned);
 
-  Reader head = Reader::over_stdio(deltafp.get());
+  Reader head = Reader::over_stdio(deltain);
   uint32_t magic = fget4(head);
   if (magic != kIsoDeltaMagicWord) fatal("%s: not a delta iso\n", deltaiso);
   uint32_t version = fget4(head);
   if (version < kIsoDeltaFirstVersion || version > kIsoDeltaVersion) fatal("%s: unsupported version V%d\n", deltaiso, int(version));
-  cfile_ptr delta(cfile_open('r', CFILE_SRC_STDIO, deltafp.get(), CFILE_Z_BZIP2, CFILE_NOLIMIT,
+  cfile_ptr delta(cfile_open('r', CFILE_SRC_STDIO, deltain, CFILE_Z_BZIP2, CFILE_NOLIMIT,
                              nullptr, nullptr));
   if (!delta) fatal("%s: cannot open the compressed delta stream\n", deltaiso);
 
   Restore r(delta.get());
   r.oldpath = oldiso;
-  r.oldfp = oldfp.get();
+  r.oldfp = oldin;
+  // A delta from a pipe has no size to scale the budget by: it gets the
+  // budget of the largest delta file.
   struct stat st;
-  uint64_t deltasize = fstat(fileno(deltafp.get()), &st) == 0 ? uint64_t(st.st_size) : 0;
-  uint64_t oldsize = fstat(fileno(oldfp.get()), &st) == 0 ? uint64_t(st.st_size) : 0;
+  uint64_t deltasize = fstat(fileno(deltain), &st) == 0 && S_ISREG(st.st_mode)
+                           ? uint64_t(st.st_size)
+                           : uint64_t(UINT32_MAX);
+  uint64_t oldsize = fstat(fileno(oldin), &st) == 0 ? uint64_t(st.st_size) : 0;
   r.limits.budget = kIsoBudgetBase + kIsoBudgetPerFileByte * deltasize;
   r.limits.image = kMaxImageGrowth * oldsize + r.limits.budget;
   r.m = cget4(r.delta);
@@ -332,7 +342,7 @@ void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
   }
   printf("done\n");
 
-  OutputFile newfile(literal_path(newiso));
+  OutputFile newfile(newiso);
   FILE* newfp = newfile.stream();
   md5_ctx md5;
   md5_init(&md5);
@@ -342,15 +352,17 @@ void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
   cfile_ptr outp(out);
   r.apply_isodiff(out, stripped.data(), oldlen, true);
   if (outp.release()->close(out) == -1) fatal("cfile close iso failed\n");
-  if (!newfile.commit()) fatal_perror("iso fclose");
   unsigned char digest[16];
   md5_final(digest, &md5);
   stripped = {};
 
+  // The image takes the target's name only once its digest is proven.
   unsigned char want[16];
   if (r.delta.exact(want, 16) != ReadStatus::kOk) read_failed(r.delta, "md5 read");
   delta.reset();
   if (memcmp(digest, want, 16) != 0) fatal("md5sum mismatch, iso is corrupt\n");
+  errno = 0;
+  if (!newfile.commit()) fatal_write_perror("iso fclose");
   printf("iso successfully re-created, md5sum: %s\n", hexstr(digest).c_str());
 }
 

@@ -148,6 +148,21 @@ std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* d
   return h;
 }
 
+void refuse_files_not_installed(const fileinfo& files, std::span<const seqentry> entries) {
+  constexpr uint32_t kStateNotInstalled = 2;
+  auto states = headgetchar(files.head, TAG_FILESTATES);
+  if (!states) return;
+  for (const seqentry& se : entries) {
+    if (se.fileindex < 0 || size_t(se.fileindex) >= states->size()) continue;
+    size_t i = size_t(se.fileindex);
+    bool regular = i < files.modes.size() && (files.modes[i] & 0170000) == 0100000;
+    if (regular && (*states)[i] == kStateNotInstalled)
+      fatal("%s: not installed (the package was installed without this file), "
+            "cannot reconstruct rpm from disk files\n",
+            escaped(files.names[i]).c_str());
+  }
+}
+
 int check_full(const char* path, int algo, const unsigned char* digest, uint32_t size) {
   struct stat st;
   std::string why;

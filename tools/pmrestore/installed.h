@@ -50,6 +50,12 @@ class FileDigest {
   sha256_ctx sha_;
 };
 
+// Stops the program when a regular file that entries use is one that rpm
+// recorded as never installed (the installed header's file state "not
+// installed": rpm --excludedocs, %_install_langs, tsflags=nodocs), naming
+// the first such file. Headers without file states pass.
+void refuse_files_not_installed(const fileinfo& files, std::span<const seqentry> entries);
+
 // On-disk checks in the shape of seqcheck_fn: 0 when the installed file at
 // path can serve as the old file with the given digest and size, -1 (after a
 // message) otherwise. check_full compares contents (-c), check_size sizes (-C).

@@ -225,6 +225,11 @@ int restore_run(const restore_request& o, blockstore& bs) {
     seqcheck_fn check = o.check == Check::kFull   ? check_full
                         : o.check == Check::kSize ? check_size
                                                   : nullptr;
+    if (!o.oldrpm) {
+      // A file that rpm never installed is named before any check reads the
+      // disk or anything is written.
+      refuse_files_not_installed(files, seqexpand(pm.seq.data(), pm.seq.size(), files, nullptr));
+    }
     entries = seqexpand(pm.seq.data(), pm.seq.size(), files, check);
   }
   if (!o.oldrpm) {
