@@ -135,7 +135,8 @@ void refuse_output_as_input(const char* out, const std::vector<const char*>& inp
   for (const char* in : inputs) {
     struct stat ist;
     if (in && regular_file(in, false, ist) && ist.st_dev == ost.st_dev && ist.st_ino == ost.st_ino)
-      fatal("output %s is the same file as input %s\n", out, in);
+      fatal("output %s is the same file as input %s\n", strcmp(out, "-") ? out : "(standard output)",
+            strcmp(in, "-") ? in : "(standard input)");
   }
 }
 

@@ -158,4 +158,18 @@ expect_fail 1 "$old/doc/blob.bin: not a delta iso" \
 "$PM_BIN/pmisorestore" "$T/old-genisoimage.iso" "$T/xorriso.delta" "$T/wrong.iso" >/dev/null 2>"$T/wrong.err" \
   && fail "delta applied to another old image"
 [ -s "$T/wrong.err" ] || fail "no message for the wrong old image"
+# "-": an image from standard input when that is a seekable file, the delta
+# from a pipe, the result on standard output (progress lines then on
+# standard error); unseekable images and two standard inputs are refused.
+o=$T/old-xorriso.iso n=$T/new-xorriso.iso
+"$PM_BIN/pmisocreate" - "$n" - < "$o" > "$T/std.delta" 2>"$T/std.create" || fail "- pmisocreate"
+cmp -s "$T/std.delta" "$T/xorriso.delta" || fail "delta on standard output differs"
+grep -q "iso md5sum is:" "$T/std.create" || fail "pmisocreate's lines not on standard error"
+cat "$T/std.delta" | "$PM_BIN/pmisorestore" "$o" - - > "$T/std.iso" 2>/dev/null || fail "- pmisorestore"
+cmp -s "$T/std.iso" "$n" || fail "image from a piped delta on standard output differs"
+expect_fail 1 "standard input is not a seekable file" \
+  sh -c 'cat "$1" | "$2" - "$3" "$4"' _ "$o" "$PM_BIN/pmisorestore" "$T/xorriso.delta" "$T/x.iso"
+expect_fail 1 "the old and the new image cannot both be standard input" \
+  "$PM_BIN/pmisocreate" - - "$T/x.delta"
+[ ! -e "$T/x.iso" ] && [ ! -e "$T/x.delta" ] || fail "a refused run left an output"
 echo "isodelta: ok"
