@@ -159,8 +159,10 @@ class FieldReader {
     uint32_t addlen = word();
     if (!pm.addblk.empty()) {
       if (addlen != 0) fatal("%s: two add data blocks\n", name_);
-    } else if (charge(addlen, "add data"), r_.block(addlen, kAnyLength, pm.addblk) != ReadStatus::kOk) {
-      fatal("%s: read error add data\n", name_);
+    } else {
+      charge(addlen, "add data");
+      if (r_.block(addlen, kAnyLength, pm.addblk) != ReadStatus::kOk)
+        fatal("%s: read error add data\n", name_);
     }
   }
 
