@@ -36,11 +36,13 @@ constexpr int isodiff_code_of(int type) { return (type & 15) + 256 * (type >> 4)
 // proportional to the delta file (tables do not compress to a 256th of
 // their size). Stored payloads are compressed data, which does not shrink
 // in the delta's stream either. The new image may be at most
-// kMaxImageGrowth times the old one plus what the budget allows: more than
-// that is not a new version of the old image.
+// kMaxImageGrowth times the old one plus what the budget allows, and the
+// payloads rebuilt by diffs (before their compression) kMaxPayloadGrowth
+// times: more than that is not a new version of the old image.
 constexpr uint64_t kIsoBudgetBase = 4u << 20;
 constexpr uint64_t kIsoBudgetPerFileByte = 256;
 constexpr uint64_t kMaxImageGrowth = 4;
+constexpr uint64_t kMaxPayloadGrowth = 64;
 
 }  // namespace pm
 

@@ -60,16 +60,25 @@ std::vector<uint32_t> cget4_array(Reader& r, uint64_t n) {
 // What the delta may still make the reader allocate (tables, add blocks)
 // and the new image may still take; see isodelta_format.h.
 struct Limits {
-  uint64_t budget = 0;
-  uint64_t image = 0;
+  uint64_t budget = 0;  // bytes of tables and add blocks still allowed
+  uint64_t image = 0;   // bytes of the new image still allowed
+  uint64_t work = 0;    // bytes of rebuilt (uncompressed) payloads still allowed
+  md5_ctx* md5 = nullptr;
 
   void charge(uint64_t n, const char* what) {
     if (n > budget) fatal("corrupt delta iso: %s larger than the delta can hold\n", what);
     budget -= n;
   }
-  void write(uint64_t n) {
-    if (n > image) fatal("corrupt delta iso: new image larger than the delta can make\n");
-    image -= n;
+  void payload(uint64_t n) {
+    if (n > work) fatal("corrupt delta iso: payloads larger than the delta can make\n");
+    work -= n;
+  }
+  // The progress callback of the image file: every byte written to it.
+  static void written(void* self, const void* data, size_t n) {
+    auto* l = static_cast<Limits*>(self);
+    if (n > l->image) fatal("corrupt delta iso: new image larger than the delta can make\n");
+    l->image -= n;
+    md5_update(l->md5, data, n);
   }
 };
 
@@ -156,7 +165,7 @@ void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldle
   auto make = [&](uint64_t n) {
     made += n;
     if (made > newlen) fatal("corrupt delta instructions (more than the new length %u)\n", newlen);
-    limits.write(n);
+    if (!with_layout) limits.payload(n);
   };
   size_t ci = 0;
   for (uint32_t si = 0; si < s; si++) {
@@ -211,7 +220,6 @@ void Restore::apply_rpmrecord(cfile* out) {
     fflush(stdout);
     uint32_t left = cget4(delta);
     limits.charge(left, "stored payload");
-    limits.write(left);
     while (left) {
       size_t c = std::min<size_t>(left, kChunk);
       if (delta.exact(buf.data(), c) != ReadStatus::kOk) read_failed(delta, "verbatim copy read");
@@ -240,7 +248,6 @@ void Restore::apply_rpmrecord(cfile* out) {
   if (type == ISODIFF_TYPE_UNCHANGED) {
     Reader old = Reader::over_stdio(oldfp);
     uint32_t left = plen;
-    limits.write(left);
     while (left) {
       size_t c = std::min<size_t>(left, kChunk);
       // The layout was checked against the image's length, so an end of file
@@ -304,6 +311,7 @@ void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
   uint64_t oldsize = fstat(fileno(oldin), &st) == 0 ? uint64_t(st.st_size) : 0;
   r.limits.budget = kIsoBudgetBase + kIsoBudgetPerFileByte * deltasize;
   r.limits.image = kMaxImageGrowth * oldsize + r.limits.budget;
+  r.limits.work = kMaxPayloadGrowth * oldsize + r.limits.budget;
   r.m = cget4(r.delta);
   // Each distinct old payload is a file of the old image: a block at least.
   if (r.m > oldsize / 2048 + 1) fatal("%s: too short: %llu bytes for %u payloads\n", oldiso,
@@ -346,8 +354,9 @@ void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
   FILE* newfp = newfile.stream();
   md5_ctx md5;
   md5_init(&md5);
+  r.limits.md5 = &md5;
   cfile* out = cfile_open('w', CFILE_SRC_STDIO, newfp, CFILE_Z_NONE, CFILE_NOLIMIT,
-                          md5_progress, &md5);
+                          Limits::written, &r.limits);
   if (!out) fatal("cfile open iso failed\n");
   cfile_ptr outp(out);
   r.apply_isodiff(out, stripped.data(), oldlen, true);
