@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cfile.h"
 #include "fatal.h"
 #include "fuzz_util.h"
 #include "isodiff.h"
@@ -42,8 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<iso_entry> entries;
     int count = scan_iso(fp, payload_locator(), entries);
     check_list(entries, count);
+    // Payload flags from the image: what they describe survives the trip
+    // through a delta's compression parameters.
     for (int i = 0; i < count; i++)
-      fuzz::check(entries[size_t(i)].level >= 0 && entries[size_t(i)].level <= 9, "payload level");
+      for (int kind : {CFILE_Z_GZIP, CFILE_Z_BZIP2, CFILE_Z_LZMA, CFILE_Z_XZ, CFILE_Z_ZSTD}) {
+        int code = cfile_payloadflags(kind, entries[size_t(i)].flags.c_str());
+        fuzz::check(code < 0 || cfile_withparams(code & 0xffff, cfile_params(code)) == code, "payload flags");
+      }
     malloc_bytes stripped;
     uint32_t len = strip_iso(fp, entries, count, &stripped);
     fuzz::check(len <= image.size(), "stripped image longer than the image");

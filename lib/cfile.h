@@ -131,6 +131,14 @@ int cfile_sniff(const unsigned char* b, size_t n);
 // level out of range, a kind without writer).
 int cfile_payloadflags(int kind, const char* flags);
 
+// cfile_payloadflags, except that flags it cannot follow give the kind at
+// their leading level digit: whether that reproduces the payload is for a
+// proof to tell.
+int cfile_payloadcode(int kind, const char* flags);
+// The deflate level at which cfile_detect_rsync_level examines a gzip
+// payload of that code.
+int cfile_rsync_level(int comp);
+
 // The settings of a code beyond kind and level as text for the delta's
 // compression parameter block ("" when there are none); cfile_withparams is
 // its inverse: the code of kind-and-level `comp` with those settings, or -1

@@ -128,6 +128,17 @@ int cfile_payloadflags(int kind, const char* flags) {
   return row->payloadflags ? row->payloadflags(kind, flags) : -1;
 }
 
+int cfile_payloadcode(int kind, const char* flags) {
+  int code = cfile_payloadflags(kind, flags);
+  if (code >= 0) return code;
+  return cfile_withlevel(kind, flags && is_digit(*flags) ? *flags - '0' : 0);
+}
+
+int cfile_rsync_level(int comp) {
+  int level = (comp >> 8) & 0xff;
+  return level || (comp & CFILE_P_LEVEL0) ? level : 9;
+}
+
 std::string cfile_params(int comp) { return comp & ~0xffff ? settings_text(comp) : ""; }
 
 int cfile_withparams(int comp, const std::string& params) {

@@ -3,6 +3,7 @@
 #ifndef PAKMORPH_LIB_ISODELTA_FORMAT_H_
 #define PAKMORPH_LIB_ISODELTA_FORMAT_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pm {
@@ -30,6 +31,22 @@ constexpr int isodiff_type_of(int code) {
   return ((code & 0xff) | (((code >> 8) & 0xff) << 4)) & 0xff;
 }
 constexpr int isodiff_code_of(int type) { return (type & 15) + 256 * (type >> 4); }
+
+// A diff record whose compression the type byte cannot hold (a level above
+// 15, as zstd's, or encoder settings beyond the level, as multithreaded xz
+// or zstd payloads have): the type byte is this value (kind 13, which does
+// not exist) and the key is followed by the compression code (32 bits: kind
+// + 256 × level) and the settings (a length byte, then that many bytes of
+// text: the compression parameters of format.md).
+constexpr int ISODIFF_TYPE_CODED = 0xfd;
+constexpr size_t kIsoMaxParamsLen = 32;
+
+// Whether the type byte holds code; every code of the formats before the
+// coded record does.
+constexpr bool isodiff_type_fits(int code) {
+  return (code & 0xff) < 16 && ((code >> 8) & 0xff) < 16 && !(code >> 16) &&
+         isodiff_type_of(code) < ISODIFF_TYPE_CODED;
+}
 
 // What a delta ISO may make its reader allocate and write. Tables (the old
 // layout, segments and copy records) and add blocks share a budget

@@ -50,6 +50,11 @@ class ReadTest(unittest.TestCase):
         manynew = mkrpm("-n", "pymany", "-v", "1.1", "-k", "4", "-x", "many=3000")
         cls.many = d + "/many.pmr"
         subprocess.run([BIN + "/pmcreate", manyold, manynew, cls.many], check=True)
+        # zstd payloads (rpm's w19T4.zstdio) in a zstd-compressed delta.
+        zold = mkrpm("-n", "pyzstd", "-v", "1.0", "-c", "w19T4.zstdio")
+        znew = mkrpm("-n", "pyzstd", "-v", "1.1", "-c", "w19T4.zstdio")
+        cls.zstd = d + "/zstd.pmr"
+        subprocess.run([BIN + "/pmcreate", "-z", "zstd.19", zold, znew, cls.zstd], check=True)
         cls.notdelta = d + "/not.pmr"
         with open(cls.notdelta, "wb") as f:
             f.write(b"this is not a delta at all")
@@ -74,6 +79,9 @@ class ReadTest(unittest.TestCase):
         r = self.check_delta(self.standard, "pypkg-1.0-1", "pypkg-1.1-1")
         self.assertGreater(len(r["seq"]), 32)
         self.check_delta(self.rpmonly, "pypkg-1.0-1", "pypkg-1.1-1", seqlen=16)
+
+    def test_zstd_delta_of_zstd_packages(self):
+        self.check_delta(self.zstd, "pyzstd-1.0-1", "pyzstd-1.1-1")
 
     def test_long_sequence_comes_back_whole(self):
         r = self.check_delta(self.many, "pymany-1.0-1", "pymany-1.1-1")

@@ -91,18 +91,18 @@ std::vector<pm::iso_entry> locate(const Bytes& pkg, const char* name, std::strin
   return list;
 }
 
-TEST(PayloadLocator, FindsPayloadAndLevel) {
+TEST(PayloadLocator, FindsPayloadAndFlags) {
   const struct {
     const char* what;
     Pkg pkg;
-    int level;
+    const char* flags;
   } cases[] = {
-      {"level 9", {}, 9},
-      {"level 6", {.flags = "6"}, 6},
-      {"no payload flags", {.flags = ""}, 0},
-      {"flags not a digit", {.flags = "x"}, 0},
-      {"flags 0", {.flags = "0"}, 0},
-      {"headers across several blocks", {.sig_store = 9000, .flags = "7", .payload = 5000}, 7},
+      {"level 9", {}, "9"},
+      {"level 6", {.flags = "6"}, "6"},
+      {"no payload flags", {.flags = ""}, ""},
+      {"flags not a digit", {.flags = "x"}, "x"},
+      {"threads", {.flags = "19T4"}, "19T4"},
+      {"headers across several blocks", {.sig_store = 9000, .flags = "7", .payload = 5000}, "7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,7 +115,7 @@ TEST(PayloadLocator, FindsPayloadAndLevel) {
     EXPECT_TRUE(list[0].has_name);
     EXPECT_EQ(list[0].off, int64_t(3 * 2048 + c.pkg.payload_off()));
     EXPECT_EQ(list[0].len, uint32_t(c.pkg.payload));
-    EXPECT_EQ(list[0].level, c.level);
+    EXPECT_EQ(list[0].flags, c.flags);
     EXPECT_EQ(list[0].piece_off, 0u);
     EXPECT_EQ(list[0].piece_len, 0u);
   }

@@ -371,16 +371,9 @@ void create_run::read_new() {
   const char* flags = headgetstr(&newhead, TAG_PAYLOADFLAGS);
   // Flags these writers cannot follow keep the leading level digit; the
   // proof then tells whether that is enough.
-  auto payload_code = [&](int kind) {
-    int code = cfile_payloadflags(kind, flags);
-    if (code >= 0) return code;
-    return cfile_withlevel(kind, flags && *flags >= '1' && *flags <= '9' ? *flags - '0' : 0);
-  };
-  paycomp_ = opaque_ ? CFILE_Z_NONE : payload_code(newpay_->kind);
-  int level = (paycomp_ >> 8) & 0xff;
-  if (cfile_detect_rsync_level(newpay_.get(), level || (paycomp_ & CFILE_P_LEVEL0) ? level : 9) != 0)
-    fatal("detect_rsync failed\n");
-  if (!opaque_) paycomp_ = payload_code(newpay_->kind);
+  paycomp_ = opaque_ ? CFILE_Z_NONE : cfile_payloadcode(newpay_->kind, flags);
+  if (cfile_detect_rsync_level(newpay_.get(), cfile_rsync_level(paycomp_)) != 0) fatal("detect_rsync failed\n");
+  if (!opaque_) paycomp_ = cfile_payloadcode(newpay_->kind, flags);
 
   // Windowed (-m): the new payload is pulled into the window as the diff
   // needs it, and every append to the old data goes to the window. In

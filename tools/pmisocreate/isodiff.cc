@@ -46,7 +46,8 @@ cfile_ptr open_payload(FILE* fp, const iso_entry& e, int comp, md5_ctx* md5) {
 // Plain gzip is told from the rsync-friendly kind by recompressing at the
 // level that the package header records (9 when it records none).
 int payload_kind(cfile* in, const iso_entry& e) {
-  if (cfile_detect_rsync_level(in, e.level) != 0) fatal("detect_rsync failed\n");
+  if (cfile_detect_rsync_level(in, cfile_rsync_level(cfile_payloadcode(in->kind, e.flags.c_str()))) != 0)
+    fatal("detect_rsync failed\n");
   return in->kind;
 }
 
@@ -92,7 +93,7 @@ std::string prove_stored(FILE* fp, const iso_entry& e, int* code) {
   seek_payload(fp, e);
   cfile_ptr in(cfile_open('r', CFILE_SRC_STDIO, fp, CFILE_Z_DETECT, e.len, on_stored, &t));
   if (!in) fatal("cfile open failed\n");
-  *code = cfile_withlevel(payload_kind(in.get(), e), e.level);
+  *code = cfile_payloadcode(payload_kind(in.get(), e), e.flags.c_str());
   if ((*code & 0xff) == CFILE_Z_NONE) return "";
   payload_proof proof(*code);
   proof.stored(t.early.data(), t.early.size());
@@ -445,7 +446,16 @@ void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5) {
   auto start_delta = [&]() {
     printf("%s (%s): creating delta...", escaped(n.name).c_str(), cfile_compname(code));
     fflush(stdout);
-    put_key(isodiff_type_of(code));
+    if (isodiff_type_fits(code)) {
+      put_key(isodiff_type_of(code));
+    } else {
+      put_key(ISODIFF_TYPE_CODED);
+      put32(out.delta, uint32_t(code & 0xffff));
+      std::string params = cfile_params(code);
+      unsigned char len = static_cast<unsigned char>(params.size());
+      put_bytes(out.delta, &len, 1, "namebuf write");
+      put_bytes(out.delta, reinterpret_cast<const unsigned char*>(params.data()), len, "namebuf write");
+    }
     put32(out.delta, uint32_t(idx));
   };
   if (budget > 0) {

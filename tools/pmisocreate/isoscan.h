@@ -29,7 +29,7 @@ struct iso_entry {
   uint32_t piece_len = 0;
   int64_t off = 0;         // payload (pmisocreate) or file (isoshard) offset in the image
   uint32_t len = 0;
-  int level = 0;           // pmisocreate: payload compression level, 0 if none
+  std::string flags;       // pmisocreate: the header's PAYLOADFLAGS, "" if none
   uint64_t datasize = 0;   // pmisocreate: the header's sum of file sizes, 0 if none
   // pmisocreate: who the package is, for pairing old and new packages. The
   // header's NAME ("" if none), ARCH ("src" for a source package), EPOCH

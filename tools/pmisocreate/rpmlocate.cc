@@ -52,9 +52,8 @@ std::optional<iso_entry> locate_payload(iso_package_buffer& pkg, const char* nam
   b = pkg.data();
   std::unique_ptr<rpmheader> hdr = headreadbuf(b + h, size_t(e - h), 0);
   if (!hdr) fatal("bad rpm (bad h): %s\n", escaped(name).c_str());
-  int level = 0;
   const char* flags = headgetstr(hdr.get(), TAG_PAYLOADFLAGS);
-  if (flags && *flags >= '1' && *flags <= '9') level = *flags - '0';
+  std::string payflags = flags ? flags : "";
   auto sizes = headgetint32(hdr.get(), TAG_SIZE);
   auto text = [&](int tag) {
     const char* v = headgetstr(hdr.get(), tag);
@@ -72,7 +71,7 @@ std::optional<iso_entry> locate_payload(iso_package_buffer& pkg, const char* nam
   ent.has_name = true;
   ent.off = int64_t(block) * ISO_BLOCK + int64_t(e);
   ent.len = size - uint32_t(e);
-  ent.level = level;
+  ent.flags = std::move(payflags);
   if (sizes && !sizes->empty()) ent.datasize = (*sizes)[0];
   return ent;
 }

@@ -117,6 +117,7 @@ struct Restore {
 
   void apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldlen, bool with_layout);
   void apply_rpmrecord(cfile* out);
+  int coded_compression();
 };
 
 void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldlen, bool with_layout) {
@@ -205,6 +206,18 @@ void Restore::apply_isodiff(cfile* out, const unsigned char* old, uint32_t oldle
           static_cast<unsigned long long>(made), newlen);
 }
 
+// The compression of a coded record: code and settings behind the key.
+int Restore::coded_compression() {
+  uint32_t code = cget4(delta);
+  unsigned char len;
+  char params[256];
+  if (delta.exact(&len, 1) != ReadStatus::kOk || delta.exact(params, len) != ReadStatus::kOk)
+    read_failed(delta, "rpm namebuf read");
+  int full = code >> 16 || len > kIsoMaxParamsLen ? -1 : cfile_withparams(int(code), std::string(params, len));
+  if (full < 0) fatal("unknown payload compression %u\n", code);
+  return full;
+}
+
 void Restore::apply_rpmrecord(cfile* out) {
   unsigned char tk[2];
   char key[256];
@@ -233,6 +246,7 @@ void Restore::apply_rpmrecord(cfile* out) {
     printf("%s: copying unchanged payload\n", shown.c_str());
   } else {
     code = isodiff_code_of(type);
+    if (type == ISODIFF_TYPE_CODED) code = coded_compression();
     printf("%s (%s): applying delta\n", shown.c_str(), cfile_compname(code));
   }
   fflush(stdout);
