@@ -26,7 +26,8 @@ trap 'rm -rf "$work"' EXIT
 median_time() {
   local times=()
   for _ in $(seq "$runs"); do
-    times+=("$( { /usr/bin/time -f %e "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)")
+    /usr/bin/time -f %e -o "$work/time" "$@" >/dev/null 2>&1
+    times+=("$(tail -1 "$work/time")")
   done
   printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
 }

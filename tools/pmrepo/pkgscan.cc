@@ -13,6 +13,7 @@
 
 #include "fatal.h"
 #include "rpmhead.h"
+#include "rpmpkg.h"
 #include "util.h"
 
 namespace pm::repo {
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned char kLeadMagic[4] = {0xed, 0xab, 0xee, 0xdb};
 constexpr size_t kHashBlock = 1 << 16;
 constexpr int TAG_SOURCEPACKAGE = 1106;
 
@@ -128,22 +128,16 @@ bool read_pkginfo(const std::string& path, pkginfo* out, std::string* why,
   }
   p.size = uint64_t(st.st_size);
   p.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  unsigned char lead[RPMLEAD_SIZE];
-  if (readall(fd.get(), lead, sizeof lead) != ssize_t(sizeof lead) ||
-      memcmp(lead, kLeadMagic, 4) != 0) {
-    *why = "not a rpm";
-    return false;
+  rpmpkg pkg;
+  switch (rpmpkg_read(fd.get(), pkg, 0, true)) {
+    case rpmpkg_status::kOk: break;
+    case rpmpkg_status::kShortLead:
+    case rpmpkg_status::kNotRpm: *why = "not a rpm"; return false;
+    case rpmpkg_status::kNotV3: *why = "not a v3 rpm or not new header styles"; return false;
+    case rpmpkg_status::kBadSig: *why = "could not read signature header"; return false;
+    case rpmpkg_status::kBadHeader: *why = "could not read header"; return false;
   }
-  if (lead[4] != 3 || get_be16(lead + 78) != 5) {
-    *why = "not a v3 rpm or not new header styles";
-    return false;
-  }
-  std::unique_ptr<rpmheader> sig = headread(fd.get(), 1);
-  std::unique_ptr<rpmheader> h = sig ? headread(fd.get(), 0) : nullptr;
-  if (!h) {
-    *why = sig ? "could not read header" : "could not read signature header";
-    return false;
-  }
+  const std::unique_ptr<rpmheader>& h = pkg.head;
   const char* name = headgetstr(h.get(), TAG_NAME);
   const char* version = headgetstr(h.get(), TAG_VERSION);
   const char* release = headgetstr(h.get(), TAG_RELEASE);
