@@ -199,4 +199,17 @@ for sig in KILL TERM; do
   want=0; [ $sig = KILL ] && want=1
   [ "$(temps_left "$W")" = $want ] || fail "$sig: $(temps_left "$W") temporary files left"
 done
+# Standard output opened for appending cannot take a delta's signature
+# rewrite: refused like a pipe, before anything is written.
+echo "previous contents" > "$T/appended"
+st=0
+"$B/pmcreate" "$old" "$new" - >>"$T/appended" 2>"$T/append.err" || st=$?
+[ "$st" = 1 ] && [ "$(cat "$T/append.err")" = "sig seek failed" ] || fail "append: $st $(cat "$T/append.err")"
+[ "$(cat "$T/appended")" = "previous contents" ] || fail "append: the file changed"
+
+# Messages in the order they were made, with both streams in one file.
+"$B/pmcreate" -v "$old" "$F/cut.new.rpm" "$T/o.pm" >"$T/both" 2>&1 && fail "cut package accepted"
+[ "$(tail -1 "$T/both")" = "could not read signature header" ] || fail "order: $(cat "$T/both")"
+[ "$(wc -l < "$T/both")" -gt 1 ] || fail "order: no verbose line before the error"
+
 echo ok
