@@ -61,8 +61,13 @@ xz2_new=$(mkrpm -n pmproofx -v 1.1 -c w2.xzdio)
 repack flags "$xz2_new" "$T/flags6.rpm" 6   # made at level 2, the header says 6
 xz6_new=$(mkrpm -n pmproofx -v 1.1 -c w6.xzdio)
 repack recompress "$xz6_new" "$T/xzcheck.rpm" "xz -6 -C crc64"  # another check type
+zs_old=$(mkrpm -n pmproofz -v 1.0 -c w19.zstdio)
+zs_new=$(mkrpm -n pmproofz -v 1.1 -c w19.zstdio)
+# The header says 19; the payload was made at level 3, or with a checksum.
+repack recompress "$zs_new" "$T/zstd3.rpm" "zstd -q -3 --no-check -c"
+repack recompress "$zs_new" "$T/zstdcheck.rpm" "zstd -q -19 --check -c"
 
-for c in xfl0:$gz_old rsync:$gz_old flags6:$xz2_old xzcheck:$xz2_old; do
+for c in xfl0:$gz_old rsync:$gz_old flags6:$xz2_old xzcheck:$xz2_old zstd3:$zs_old zstdcheck:$zs_old; do
   label=${c%%:*} old=${c#*:}
   refused "$label" "$old" "$T/$label.rpm"
   falls_back "$label-r" "$old" "$T/$label.rpm"
