@@ -18,9 +18,11 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -106,6 +108,26 @@ std::optional<Bytes> reference_lzma(std::span<const uint8_t> in) {
   return out;
 }
 
+// One zstd frame, decoded by libzstd on its own (window up to 128 MiB, as
+// the layer allows).
+std::optional<Bytes> reference_zstd(std::span<const uint8_t> in) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> z(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  ZSTD_DCtx_setParameter(z.get(), ZSTD_d_windowLogMax, 27);
+  Bytes out;
+  ZSTD_inBuffer ib = {in.data(), in.size(), 0};
+  uint8_t buf[4096];
+  size_t r = 1;
+  while (out.size() < g_max_out) {
+    ZSTD_outBuffer ob = {buf, sizeof buf, 0};
+    r = ZSTD_decompressStream(z.get(), &ob, &ib);
+    if (ZSTD_isError(r)) return std::nullopt;
+    out.insert(out.end(), buf, buf + ob.pos);
+    if (r == 0 || (ob.pos == 0 && ib.pos == ib.size)) break;
+  }
+  if (r != 0) return std::nullopt;
+  return out;
+}
+
 // The kind that detection picks for these first bytes.
 int detected_kind(std::span<const uint8_t> in) {
   auto starts = [&](std::initializer_list<uint8_t> sig) {
@@ -115,6 +137,7 @@ int detected_kind(std::span<const uint8_t> in) {
   if (starts({0x1f, 0x8b})) return CFILE_Z_GZIP;
   if (starts({0xff, 'L', 'Z'}) || starts({0x5d, 0, 0})) return CFILE_Z_LZMA;
   if (starts({0xfd, '7', 'z', 'X', 'Z'})) return CFILE_Z_XZ;
+  if (starts({0x28, 0xb5, 0x2f, 0xfd})) return CFILE_Z_ZSTD;
   return CFILE_Z_NONE;
 }
 
@@ -126,6 +149,7 @@ std::optional<Bytes> reference(int kind, std::span<const uint8_t> in) {
     case CFILE_Z_BZIP2: return reference_bzip2(in);
     case CFILE_Z_LZMA:
     case CFILE_Z_XZ: return reference_lzma(in);
+    case CFILE_Z_ZSTD: return reference_zstd(in);
     default: return std::nullopt;
   }
 }
@@ -218,7 +242,7 @@ Decoded decode(std::span<const uint8_t> in, int code, int chunk, bool pushback, 
 
 void round_trip(std::span<const uint8_t> in, int sel, int level) {
   static constexpr int kWriters[8] = {CFILE_Z_NONE, CFILE_Z_GZIP, CFILE_Z_BZIP2, CFILE_Z_GZIP_RSYNC,
-                                      CFILE_Z_NONE, CFILE_Z_LZMA, CFILE_Z_XZ,    CFILE_Z_GZIP};
+                                      CFILE_Z_ZSTD, CFILE_Z_LZMA, CFILE_Z_XZ,    CFILE_Z_GZIP};
   int code = cfile_withlevel(kWriters[sel], level);
   unsigned char* block = nullptr;
   cfile* w = cfile_open('w', CFILE_SRC_GROWBUF, &block, code, CFILE_NOLIMIT, nullptr, nullptr);
