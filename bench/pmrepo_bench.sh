@@ -28,8 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# measure OUTFILE CMD... : runs CMD, writes "wall_seconds peak_rss_kib" to
-# OUTFILE; the peak is that of all processes of the run together (CMD and its
+# measure OUTFILE CMD... : runs CMD, writes "wall_seconds peak_rss_kib
+# exit_status" to OUTFILE; the peak is that of all processes of the run together (CMD and its
 # descendants, and any pmcreate/pmrepo process, which is how a Slurm array's
 # tasks are counted), sampled every 20 ms.
 measure() {
@@ -68,7 +68,7 @@ while p.poll() is None:
     time.sleep(0.02)
 wall = time.monotonic() - start
 with open(out, "w") as f:
-    f.write(f"{wall:.2f} {peak}\n")
+    f.write(f"{wall:.2f} {peak} {p.returncode}\n")
 PY
 }
 
@@ -86,7 +86,8 @@ for dir in "$corpus"/*/; do
   done < "$W/$label.pairs"
   repos+=("$label")
 done
-mkdir -p "$W/repo/generated/old" "$W/repo/generated/new" "$W/fixtures"
+fixtures=${PM_FIXTURES:-${TMPDIR:-/tmp}/pmfixtures}
+mkdir -p "$W/repo/generated/old" "$W/repo/generated/new" "$fixtures"
 for i in $(seq 1 48); do
   kb=$(( 1024 << (i % 4) )) comp=w9.gzdio
   [ $((i % 2)) = 0 ] && comp=w6.xzdio
@@ -94,25 +95,30 @@ for i in $(seq 1 48); do
 done | xargs -P "$cores" -n 3 sh -c '
   for v in 1.0 1.1; do
     d=old; [ "$v" = 1.1 ] && d=new
-    p=$(bash tests/fixtures/mkrpm.sh -o "$0/fixtures" -n "gen$1" -v $v -k "$2" -c "$3")
+    p=$(bash tests/fixtures/mkrpm.sh -o "$1" -n "gen$2" -v $v -k "$3" -c "$4")
     ln -sf "$p" "$0/repo/generated/$d/"
-  done' "$W"
+  done' "$W" "$fixtures"
 repos+=(generated)
 
 # ---- each pair alone: its time, its peak memory ----
 printf '%-12s %6s %10s %10s %10s %10s\n' repo pairs "sum s" "longest s" "pair MiB" "new MB"
 for r in "${repos[@]}"; do
-  sum=0 longest=0 mem=0 bytes=0 n=0
+  sum=0 longest=0 mem=0 bytes=0 n=0 failed=0
   for o in "$W/repo/$r/old"/*.rpm; do
     name=$(rpm -qp --qf '%{NAME}' "$o" 2>/dev/null)
     nw=$(ls "$W/repo/$r/new"/"$name"-[0-9]*.rpm | head -1)
     measure "$W/m" "$bin/pmcreate" "$o" "$nw" "$W/pair.pmr"
-    read -r t m < "$W/m"
+    read -r t m st < "$W/m"
+    [ "$st" = 0 ] || failed=$((failed + 1))
     sum=$(echo "$sum + $t" | bc) n=$((n + 1))
     longest=$(echo "if ($t > $longest) $t else $longest" | bc)
     mem=$(( m > mem ? m : mem ))
     bytes=$(( bytes + $(stat -L -c %s "$nw") ))
   done
+  if [ "$failed" -gt 0 ]; then
+    printf '%-12s %6d pairs, %d of them failed in pmcreate: left out\n' "$r" "$n" "$failed"
+    continue
+  fi
   echo "$r $n $sum $longest $mem $bytes" >> "$W/pairs.txt"
   printf '%-12s %6d %10.2f %10.2f %10.1f %10.1f\n' "$r" "$n" "$sum" "$longest" \
     "$(echo "$mem / 1024" | bc -l)" "$(echo "$bytes / 1000000" | bc -l)"

@@ -101,9 +101,10 @@ cmp "$T/index.first" "$T/int/index.json" || fail "resumed run's index differs"
 for f in "$T/out"/*.pmr; do cmp "$f" "$T/int/$(basename "$f")" || fail "resumed $(basename "$f") differs"; done
 [ -z "$(ls -A "$T/int/.pmrepo/tmp")" ] || fail "temporary files left: $(ls "$T/int/.pmrepo/tmp")"
 
-# Package-only deltas rebuild from the files too.
-"$repo" make -r -j 4 "$old" "$new" "$T/rout" >/dev/null 2>&1 || true
+# Package-only deltas, made with a memory budget, rebuild from the files too.
+"$repo" make -r --memory 16M -j 4 "$old" "$new" "$T/rout" >/dev/null 2>&1 || true
 grep -q '"kind": "rpm-only"' "$T/rout/index.json" || fail "-r made no package-only deltas"
+grep -q '"memory": "16M"' "$T/rout/index.json" || fail "--memory not in the index's options"
 "$repo" apply --old "$old" "$T/rout/index.json" "$T/rout" "$T/rfiles" >"$T/rapply.out" ||
   fail "apply of -r deltas: $(cat "$T/rapply.out")"
 for f in "$T/rfiles"/*.rpm; do

@@ -114,6 +114,7 @@ childspec pmcreate_spec(const std::string& out, const deltaopts& o, const pairre
   if (!o.compression.empty()) c.argv.insert(c.argv.end(), {"-z", o.compression});
   if (o.window) c.argv.insert(c.argv.end(), {"-m", std::to_string(o.window)});
   if (o.version != 3) c.argv.insert(c.argv.end(), {"-V", std::to_string(o.version)});
+  if (!o.memory.empty()) c.argv.insert(c.argv.end(), {"--memory", o.memory});
   c.argv.insert(c.argv.end(), {"-s", tmp + ".seq", r.oldp.path, r.newp.path, tmp + ".part"});
   c.err_path = tmp + ".err";
   return c;

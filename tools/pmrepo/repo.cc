@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,19 +16,25 @@ namespace pm::repo {
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: pmrepo make [-r] [-j N] [--count N] [--max-ratio R] [-z comp] [-m N] [-V N]\n"
-    "                   [--slurm [--sbatch ARG]... [--tasks N] [--no-wait]] OLD... NEW OUT\n"
+    "usage: pmrepo make [options] OLD... NEW OUT | collect OUT | apply [options] INDEX DELTAS OUT"
+    " (pmrepo --help)\n";
+
+constexpr const char kHelp[] =
+    "usage: pmrepo make [-r] [-j N] [--count N] [--max-ratio R] [-z comp] [-V N]\n"
+    "                   [-m N | --memory SIZE] [--slurm [--sbatch ARG]... [--tasks N] [--no-wait]]\n"
+    "                   OLD... NEW OUT\n"
     "       pmrepo collect OUT\n"
     "       pmrepo apply [-j N] [--old DIR]... [--dbpath DIR] INDEX DELTAS OUT\n";
 
 [[noreturn]] void usage() { fatal("%s", kUsage); }
 
-enum longopt { kCount = 256, kMaxRatio, kSlurm, kSbatch, kTasks, kNoWait, kOld, kDbpath };
+enum longopt { kMemory = 255, kCount = 256, kMaxRatio, kSlurm, kSbatch, kTasks, kNoWait, kOld, kDbpath };
 
 int parse_make(int argc, char** argv) {
   makeopts o;
   const option longs[] = {{"count", required_argument, nullptr, kCount},
                           {"max-ratio", required_argument, nullptr, kMaxRatio},
+                          {"memory", required_argument, nullptr, kMemory},
                           {"slurm", no_argument, nullptr, kSlurm},
                           {"sbatch", required_argument, nullptr, kSbatch},
                           {"tasks", required_argument, nullptr, kTasks},
@@ -44,6 +51,7 @@ int parse_make(int argc, char** argv) {
       case 'V': o.delta.version = parse_int("-V", optarg, 1, 3); break;
       case kCount: o.count = parse_int("--count", optarg, 1, 1000); break;
       case kMaxRatio: o.max_ratio = parse_ratio(optarg); break;
+      case kMemory: o.delta.memory = optarg; break;
       case kSlurm: o.slurm = true; break;
       case kSbatch: o.sbatch_args.push_back(optarg); slurm_only = true; break;
       case kTasks: o.tasks = parse_int("--tasks", optarg, 1, 1000000); slurm_only = true; break;
@@ -51,6 +59,8 @@ int parse_make(int argc, char** argv) {
       default: usage();
     }
   }
+  if (o.delta.window && !o.delta.memory.empty())
+    fatal("pmrepo: -m and --memory exclude each other\n");
   if (slurm_only && !o.slurm) fatal("pmrepo: --sbatch, --tasks and --no-wait need --slurm\n");
   if (argc - optind < 3) usage();
   o.olds.assign(argv + optind, argv + argc - 2);
@@ -103,6 +113,10 @@ double parse_ratio(const char* s) {
 int pmrepo_main(int argc, char** argv) {
   if (argc < 2) usage();
   const std::string cmd = argv[1];
+  if (cmd == "--help") {
+    fputs(kHelp, stdout);
+    return 0;
+  }
   // The command's own options start after its name.
   argv++;
   argc--;

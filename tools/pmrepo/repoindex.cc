@@ -80,7 +80,7 @@ pkgref pkg_from(const json& j, bool with_path) {
 
 json opts_json(const deltaopts& o) {
   return {{"kind", o.kind()}, {"compression", o.compression}, {"window", o.window},
-          {"version", o.version}};
+          {"version", o.version}, {"memory", o.memory}};
 }
 
 deltaopts opts_from(const json& j) {
@@ -91,6 +91,7 @@ deltaopts opts_from(const json& j) {
   o.compression = j.at("compression").get<std::string>();
   o.window = j.at("window").get<int>();
   o.version = j.at("version").get<int>();
+  o.memory = j.at("memory").get<std::string>();
   return o;
 }
 

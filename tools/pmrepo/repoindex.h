@@ -48,6 +48,7 @@ struct deltaopts {
   std::string compression;  // pmcreate -z, "" when not given
   int window = 0;           // pmcreate -m
   int version = 3;          // pmcreate -V
+  std::string memory;       // pmcreate --memory, "" when not given
   bool operator==(const deltaopts&) const = default;
   std::string kind() const { return rpmonly ? "rpm-only" : "standard"; }
 };
