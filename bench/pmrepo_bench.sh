@@ -137,8 +137,8 @@ printf '%-12s %9s %9s %8s %9s %7s %9s %9s %9s\n' repo "-j1 s" "-j$cores s" speed
 while read -r r n sum longest mem bytes; do
   measure "$W/m1" "$bin/pmrepo" make -j 1 "$W/repo/$r/old" "$W/repo/$r/new" "$W/out1-$r"
   measure "$W/mN" "$bin/pmrepo" make -j "$cores" "$W/repo/$r/old" "$W/repo/$r/new" "$W/outN-$r"
-  read -r t1 m1 < "$W/m1"
-  read -r tN mN < "$W/mN"
+  read -r t1 m1 _ < "$W/m1"
+  read -r tN mN _ < "$W/mN"
   ts=-
   if [ -n "$have_slurm" ]; then
     measure "$W/ms" "$bin/pmrepo" make --slurm "$W/repo/$r/old" "$W/repo/$r/new" "$W/outS-$r"

@@ -31,7 +31,7 @@ sort > "$T/want" <<'EOF'
 pa-1.0-1_1.1-1.noarch.pmr made pa-1.0-1.noarch standard
 pa-1.0-1_1.1-1.src.pmr made pa-1.0-1.src standard
 pb-1.0-1_1.1-1.noarch.pmr made pb-1.0-1.noarch standard
-pc-1.10-1_1.11-1.noarch.pmr made pc-1.10-1.noarch standard
+p-c-1.10-1_1.11-1.noarch.pmr made p-c-1.10-1.noarch standard
 pe-1:0.5-1_1:0.6-1.noarch.pmr made pe-1:0.5-1.noarch standard
 pw-1.0-1_1.1-1.noarch.pmr not worth it
 pbad-1.0-1_1.1-1.noarch.pmr failed
@@ -76,10 +76,10 @@ cmp "$T/index.first" "$T/out/index.json" || fail "re-run changed the index"
 [ -z "$(find "$T/out" -name '*.pmr' -newermt @1)" ] || fail "re-run rewrote deltas"
 
 # A package that left the new snapshot takes its delta with it.
-mv "$new"/pc-1.11-*.rpm "$T/"
+mv "$new"/p-c-1.11-*.rpm "$T/"
 "$repo" make -j 4 "$old" "$new" "$T/out" >/dev/null 2>&1 || true
-[ ! -e "$T/out/pc-1.10-1_1.11-1.noarch.pmr" ] || fail "stale delta left behind"
-mv "$T"/pc-1.11-*.rpm "$new/"
+[ ! -e "$T/out/p-c-1.10-1_1.11-1.noarch.pmr" ] || fail "stale delta left behind"
+mv "$T"/p-c-1.11-*.rpm "$new/"
 "$repo" make -j 4 "$old" "$new" "$T/out" >/dev/null 2>&1 || true
 cmp "$T/index.first" "$T/out/index.json" || fail "index not back to the first after the package returned"
 
@@ -121,7 +121,7 @@ rpm -q pa 2>/dev/null | grep -q pa-1.0 || fail "private database setup"
 for want in "rebuilt pa-1.1-1.noarch from pa-1.0-1.noarch (installed)" \
             "rebuilt pb-1.1-1.noarch from pb-1.0-1.noarch (installed)" \
             "rebuilt pe-1:0.6-1.noarch from pe-1:0.5-1.noarch (installed)" \
-            "not rebuilt pc-1.11-1.noarch: old package neither installed nor under --old"; do
+            "not rebuilt p-c-1.11-1.noarch: old package neither installed nor under --old"; do
   grep -qF "$want" "$T/inst.txt" || fail "missing '$want' in: $(cat "$T/inst.txt")"
 done
 for f in "$T/inst.out"/*.rpm; do
@@ -132,18 +132,18 @@ done
 # --dbpath names another database, for pmrepo's own look-up and for
 # pmrestore's: only what is installed there is rebuilt.
 rpm --dbpath "$T/db2" --initdb
-rpm --dbpath "$T/db2" -i --nodeps "$old"/pc-1.10-1.*.rpm 2>"$T/.rpmerr" || fail "rpm -i: $(cat "$T/.rpmerr")"
+rpm --dbpath "$T/db2" -i --nodeps "$old"/p-c-1.10-1.*.rpm 2>"$T/.rpmerr" || fail "rpm -i: $(cat "$T/.rpmerr")"
 "$repo" apply --dbpath "$T/db2" "$T/out/index.json" "$T/out" "$T/db2.out" >"$T/db2.txt" 2>&1 ||
   fail "apply --dbpath: $(cat "$T/db2.txt")"
-grep -qF "rebuilt pc-1.11-1.noarch from pc-1.10-1.noarch (installed)" "$T/db2.txt" || fail "--dbpath: $(cat "$T/db2.txt")"
-[ "$(ls "$T/db2.out")" = "$(cd "$new" && ls pc-1.11-*.rpm)" ] || fail "--dbpath rebuilt $(ls "$T/db2.out")"
-cmp "$T/db2.out"/*.rpm "$new"/pc-1.11-*.rpm || fail "--dbpath: rebuilt package differs"
+grep -qF "rebuilt p-c-1.11-1.noarch from p-c-1.10-1.noarch (installed)" "$T/db2.txt" || fail "--dbpath: $(cat "$T/db2.txt")"
+[ "$(ls "$T/db2.out")" = "$(cd "$new" && ls p-c-1.11-*.rpm)" ] || fail "--dbpath rebuilt $(ls "$T/db2.out")"
+cmp "$T/db2.out"/*.rpm "$new"/p-c-1.11-*.rpm || fail "--dbpath: rebuilt package differs"
 
 # A delta that is not the one the index lists is not applied.
 cp -r "$T/out" "$T/bad"
-printf 'X' | dd of="$T/bad/pc-1.10-1_1.11-1.noarch.pmr" bs=1 seek=200 conv=notrunc status=none
+printf 'X' | dd of="$T/bad/p-c-1.10-1_1.11-1.noarch.pmr" bs=1 seek=200 conv=notrunc status=none
 "$repo" apply --old "$old" "$T/bad/index.json" "$T/bad" "$T/bad.out" >"$T/bad.txt" 2>&1 || true
-grep -qF "not rebuilt pc-1.11-1.noarch: delta pc-1.10-1_1.11-1.noarch.pmr missing or not the one the index lists" \
+grep -qF "not rebuilt p-c-1.11-1.noarch: delta p-c-1.10-1_1.11-1.noarch.pmr missing or not the one the index lists" \
   "$T/bad.txt" || fail "damaged delta: $(cat "$T/bad.txt")"
 
 # Command lines and a hostile index.

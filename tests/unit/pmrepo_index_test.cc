@@ -96,6 +96,8 @@ TEST(PmrepoIndex, HostileIndexesAreRefusedWithTheirReason) {
       {"\"file\": \"pa-1.0-1_1.1-1.noarch.pmr\"", "\"file\": \"a\\u001b[2Jb\"",
        "delta file name is not a plain name"},
       {"\"name\": \"pa\"", "\"name\": \"p/a\"", "package name, version, release or arch unfit"},
+      {"\"version\": \"1.1\"", "\"version\": \"1-1\"", "package name, version, release or arch unfit"},
+      {"\"name\": \"pa\"", "\"name\": \"-pa\"", "package name, version, release or arch unfit"},
       {"\"epoch\": \"2\"", "\"epoch\": \"x\"", "package name, version, release or arch unfit"},
       {"\"epoch\": \"2\"", "\"epoch\": \"123456789012\"", "package name, version, release or arch unfit"},
       {"\"sha256\": \"ffff", "\"sha256\": \"FFff", "sha256 is not 64 hexadecimal digits"},

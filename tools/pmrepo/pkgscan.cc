@@ -87,10 +87,10 @@ bool epoch_ok(const std::string& e) {
   return e.empty() || (e.size() <= 10 && std::all_of(e.begin(), e.end(), ::isdigit));
 }
 
-bool safe_label(const std::string& s) {
-  if (s.empty() || s[0] == '.' || s.size() > 255) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return isalnum(c) || strchr("._+~^", c) != nullptr;
+bool safe_label(const std::string& s, bool is_name) {
+  if (s.empty() || s[0] == '.' || s[0] == '-' || s.size() > 255) return false;
+  return std::all_of(s.begin(), s.end(), [is_name](unsigned char c) {
+    return isalnum(c) || strchr("._+~^", c) != nullptr || (is_name && c == '-');
   });
 }
 
@@ -153,7 +153,7 @@ bool read_pkginfo(const std::string& path, pkginfo* out, std::string* why,
     p.epoch = std::to_string((*e)[0]);
   p.source = !headgetstr(h.get(), TAG_SOURCERPM) || headgettype(h.get(), TAG_SOURCEPACKAGE) != 0;
   p.arch = p.source ? "src" : arch;
-  if (!safe_label(p.name) || !safe_label(p.version) || !safe_label(p.release) ||
+  if (!safe_label(p.name, true) || !safe_label(p.version) || !safe_label(p.release) ||
       !safe_label(p.arch) || !epoch_ok(p.epoch)) {
     *why = "name, version, release or arch with characters unfit for a file name";
     return false;

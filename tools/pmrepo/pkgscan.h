@@ -75,9 +75,9 @@ int evrcmp(const T& a, const T& b) {
 }
 
 // True when the text is safe as part of a file name and on a terminal:
-// letters, digits and "._+~^" (and ':' in an epoch-version-release), not empty,
-// not starting with '.'.
-bool safe_label(const std::string& s);
+// letters, digits and "._+~^" (and '-' in a package name), not empty, not
+// starting with '.' or '-', at most 255 bytes.
+bool safe_label(const std::string& s, bool is_name = false);
 
 // True for "" (no epoch) and for 1 to 10 decimal digits.
 bool epoch_ok(const std::string& e);

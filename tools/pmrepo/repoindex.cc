@@ -70,7 +70,7 @@ pkgref pkg_from(const json& j, bool with_path) {
   p.size = size_at(j, "size");
   p.sha256 = j.at("sha256").get<std::string>();
   if (with_path) p.path = j.at("path").get<std::string>();
-  require(safe_label(p.name) && safe_label(p.version) && safe_label(p.release) &&
+  require(safe_label(p.name, true) && safe_label(p.version) && safe_label(p.release) &&
               safe_label(p.arch) && epoch_ok(p.epoch),
           "package name, version, release or arch unfit for a file name");
   require(plain_filename(p.file), "package file name is not a plain name");
