@@ -29,14 +29,15 @@ cleanup() {
 trap cleanup EXIT
 
 # measure OUTFILE CMD... : runs CMD, writes "wall_seconds peak_rss_kib
-# exit_status" to OUTFILE; the peak is that of all processes of the run together (CMD and its
-# descendants, and any pmcreate/pmrepo process, which is how a Slurm array's
-# tasks are counted), sampled every 20 ms.
+# exit_status" to OUTFILE; the peak is that of all processes of the run
+# together (CMD and its descendants, and with ALSO=PID those of PID too: the
+# Slurm array's tasks run under slurmd), sampled every 20 ms.
 measure() {
   local out=$1; shift
   python3 - "$out" "$@" <<'PY'
 import os, subprocess, sys, time
 out, cmd = sys.argv[1], sys.argv[2:]
+also = [int(x) for x in os.environ.get("ALSO", "").split()]
 def rss_total(root):
     procs = {}
     for p in os.listdir("/proc"):
@@ -52,14 +53,14 @@ def rss_total(root):
             procs[int(p)] = (ppid, name, rss)
         except (OSError, ValueError):
             pass
-    tree, changed = {root}, True
+    tree, changed = {root, *also}, True
     while changed:
         changed = False
         for pid, (ppid, _, _) in procs.items():
             if ppid in tree and pid not in tree:
                 tree.add(pid); changed = True
     return sum(rss for pid, (_, name, rss) in procs.items()
-               if pid in tree or name in ("pmcreate", "pmrepo"))
+               if pid in tree and pid not in also)
 start = time.monotonic()
 p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 peak = 0
@@ -132,8 +133,8 @@ if command -v sbatch >/dev/null && [ -x /usr/sbin/slurmctld ]; then
   slurm_cluster_start "$cluster" "$cores" && have_slurm=1 || cluster=
 fi
 echo
-printf '%-12s %9s %9s %8s %9s %7s %9s %9s %9s\n' repo "-j1 s" "-j$cores s" speedup "ideal s" "x ideal" \
-  "-j1 MiB" "-j$cores MiB" "slurm s"
+printf '%-12s %9s %9s %8s %9s %7s %9s %9s %12s\n' repo "-j1 s" "-j$cores s" speedup "ideal s" "x ideal" \
+  "-j1 MiB" "-j$cores MiB" "slurm s/peak"
 while read -r r n sum longest mem bytes; do
   measure "$W/m1" "$bin/pmrepo" make -j 1 "$W/repo/$r/old" "$W/repo/$r/new" "$W/out1-$r"
   measure "$W/mN" "$bin/pmrepo" make -j "$cores" "$W/repo/$r/old" "$W/repo/$r/new" "$W/outN-$r"
@@ -141,12 +142,14 @@ while read -r r n sum longest mem bytes; do
   read -r tN mN _ < "$W/mN"
   ts=-
   if [ -n "$have_slurm" ]; then
-    measure "$W/ms" "$bin/pmrepo" make --slurm "$W/repo/$r/old" "$W/repo/$r/new" "$W/outS-$r"
-    read -r ts _ < "$W/ms"
+    ALSO=$(cat "$cluster/slurmd.pid") measure "$W/ms" \
+      "$bin/pmrepo" make --slurm "$W/repo/$r/old" "$W/repo/$r/new" "$W/outS-$r"
+    read -r ts mS _ < "$W/ms"
+    ts="$ts/$((mS / 1024))M"
     cmp -s "$W/outN-$r/index.json" "$W/outS-$r/index.json" || echo "$r: Slurm index differs!" >&2
   fi
   ideal=$(echo "a = $sum / $cores; if (a > $longest) a else $longest" | bc -l)
-  printf '%-12s %9.2f %9.2f %8.2f %9.2f %7.2f %9.1f %9.1f %9s\n' "$r" "$t1" "$tN" \
+  printf '%-12s %9.2f %9.2f %8.2f %9.2f %7.2f %9.1f %9.1f %12s\n' "$r" "$t1" "$tN" \
     "$(echo "$t1 / $tN" | bc -l)" "$ideal" "$(echo "$tN / $ideal" | bc -l)" \
     "$(echo "$m1 / 1024" | bc -l)" "$(echo "$mN / 1024" | bc -l)" "$ts"
 done < "$W/pairs.txt"
