@@ -203,7 +203,9 @@ void bench(const Pair& p) {
   };
   const Mode modes[] = {{"add", pm::MKDIFF_HASH, true},
                         {"noadd", pm::MKDIFF_HASH, false},
-                        {"exact", pm::MKDIFF_HASH | pm::MKDIFF_EXACT, false}};
+                        {"exact", pm::MKDIFF_HASH | pm::MKDIFF_EXACT, false},
+                        {"sort", pm::MKDIFF_SUFSORT, true},
+                        {"sortx", pm::MKDIFF_SUFSORT | pm::MKDIFF_EXACT, false}};
   printf("%s: old %zu, new %zu bytes\n", p.name.c_str(), p.old.size(), p.nw.size());
   for (const Mode& m : modes) {
     std::vector<pm::diffinstr> instr;

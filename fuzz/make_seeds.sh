@@ -293,7 +293,8 @@ done
 for d in old-new old-old old-rich; do seed isorestore "$d.pmdi" "$w/$d.pmdi"; done
 
 # ---- round trip: option byte, old length (4 bytes), old, new; bit 4 of the
-# option byte picks the windowed diff, bits 5-7 its window size ----
+# option byte picks the windowed diff, bits 5-7 its window size; without
+# bit 4, bit 5 the suffix-sort match search ----
 python3 - "$w" "$corpus/roundtrip" <<'PY'
 import os, struct, sys
 w, out = sys.argv[1:]
@@ -305,7 +306,8 @@ for name, flags, a, b in (("cpio", 0, old, new), ("cpio-exact", 1, old, new),
                           ("empty-old", 0, b"", new[:500]),
                           ("cpio-windowed-256", 0x10 | 4 << 5, old, new),
                           ("cpio-windowed-16-exact", 0x11, old, new),
-                          ("cpio-windowed-2048-gzipadd", 0x12 | 7 << 5, old, new)):
+                          ("cpio-windowed-2048-gzipadd", 0x12 | 7 << 5, old, new),
+                          ("cpio-sufsort", 0x20, old, new), ("cpio-sufsort-exact", 0x21, old, new)):
     open("%s/%s" % (out, name), "wb").write(bytes([flags]) + struct.pack(">I", len(a)) + a + b)
 PY
 

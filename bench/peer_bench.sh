@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Delta sizes, create and apply time and peak memory of pmcreate (standard
+# and -r) next to its peers on the package pairs of the corpus: debdelta on
+# the same two .deb files (package-aware and recompressing, the like-for-like
+# peer), xdelta3, bsdiff and zstd --patch-from on the two package files, and
+# the floor of applying: recompressing the new payload alone.
+#
+# usage: peer_bench.sh [-c "xz-6 gzip-9"] [-k "step span"] BUILD-DIR [CORPUS-DIR]
+#   CORPUS-DIR defaults to /tmp/pakmorph-corpus (PAIRS.tsv, MANIFEST.tsv and
+#   .cache/debs, made by shared/tools/corpus/build-corpus.sh). Prints one
+#   Markdown table on standard output, progress on standard error. Needs
+#   debdelta, xdelta3, bsdiff, zstd, rpm2cpio and /usr/bin/time.
+set -euo pipefail
+comps="xz-6 gzip-9"
+kinds="step span"
+while getopts c:k: o; do
+  case $o in
+    c) comps=$OPTARG ;;
+    k) kinds=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+B=$(cd "${1:?build directory}" && pwd)/bin
+CORPUS=${2:-/tmp/pakmorph-corpus}
+T=$(mktemp -d "${TMPDIR:-/tmp}/pmpeer.XXXXXX")
+trap 'rm -rf "$T"' EXIT
+source "$(dirname "$0")/lib.sh"
+for tool in debdelta debpatch xdelta3 bsdiff zstd rpm2cpio; do
+  command -v $tool >/dev/null || { echo "peer_bench: $tool is missing" >&2; exit 1; }
+done
+
+# The .deb a corpus package was made from.
+deb_of() { awk -F'\t' -v r="$1" '$9 == r { print $12; exit }' "$CORPUS/MANIFEST.tsv"; }
+size() { stat -c %s "$1"; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+
+# The floor: the new payload recompressed with its kind and level alone.
+floor_cmd() {
+  case $1 in
+    xz-6) echo "xz -6 -T1 -c" ;;
+    gzip-9) echo "gzip -9n -c" ;;
+    zstd-19) echo "zstd -19 -T1 -c" ;;
+    *) echo "gzip -9n -c" ;;
+  esac
+}
+
+echo "| pair | payload | standard | -r | debdelta | xdelta3 | bsdiff | zstd | create std / -r / debdelta (s) | create MiB std / -r / debdelta | apply std / -r / floor / debpatch (s) | apply MiB std / -r |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+declare -A debsize debcreate debmem debapply
+while IFS=$'\t' read -r comp name old new kind; do
+  case $comp in \#*) continue ;; esac
+  [[ " $comps " == *" $comp "* && " $kinds " == *" $kind "* ]] || continue
+  o=$CORPUS/$old n=$CORPUS/$new
+  label="$name $(basename "$old" | sed "s/^$name-//; s/\.[^.]*\.rpm$//") → $(basename "$new" | sed "s/^$name-//; s/\.[^.]*\.rpm$//")"
+  echo "peer_bench: $comp $label" >&2
+
+  measure "$B/pmcreate" "$o" "$n" "$T/std.pmr"; cs=$W; ms=$R
+  measure "$B/pmcreate" -r "$o" "$n" "$T/r.pmr"; cr=$W; mr=$R
+  measure "$B/pmrestore" -r "$o" "$T/std.pmr" "$T/out.rpm"; as=$W; mas=$R
+  cmp -s "$T/out.rpm" "$n" || { echo "peer_bench: $label: standard delta rebuilt another file" >&2; exit 1; }
+  measure "$B/pmrestore" -r "$o" "$T/r.pmr" "$T/out.rpm"; ar=$W; mar=$R
+  cmp -s "$T/out.rpm" "$n" || { echo "peer_bench: $label: -r delta rebuilt another file" >&2; exit 1; }
+  rpm2cpio "$n" > "$T/payload.cpio"
+  measure bash -c "$(floor_cmd "$comp") '$T/payload.cpio' > /dev/null"; fl=$W
+
+  od=$(deb_of "$old") nd=$(deb_of "$new")
+  key="$od $nd"
+  if [ -z "${debsize[$key]:-}" ]; then
+    rm -f "$T/d.debdelta"
+    measure debdelta "$CORPUS/.cache/debs/$od" "$CORPUS/.cache/debs/$nd" "$T/d.debdelta"
+    debsize[$key]=$(size "$T/d.debdelta") debcreate[$key]=$W debmem[$key]=$R
+    measure debpatch -A "$T/d.debdelta" "$CORPUS/.cache/debs/$od" "$T/out.deb"
+    cmp -s "$T/out.deb" "$CORPUS/.cache/debs/$nd" || { echo "peer_bench: $label: debpatch differs" >&2; exit 1; }
+    debapply[$key]=$W
+  fi
+  xdelta3 -e -9 -f -s "$o" "$n" "$T/x.vcdiff"
+  bsdiff "$o" "$n" "$T/b.bsdiff"
+  zstd -q -f -19 --long=27 --patch-from="$o" "$n" -o "$T/z.zst"
+
+  echo "| $label | $comp | $(size "$T/std.pmr") | $(size "$T/r.pmr") | ${debsize[$key]} | $(size "$T/x.vcdiff") | $(size "$T/b.bsdiff") | $(size "$T/z.zst") | $cs / $cr / ${debcreate[$key]} | $(mb "$ms") / $(mb "$mr") / $(mb "${debmem[$key]}") | $as / $ar / $fl / ${debapply[$key]} | $(mb "$mas") / $(mb "$mar") |"
+done < "$CORPUS/PAIRS.tsv"
