@@ -31,7 +31,7 @@
 namespace pm {
 
 // The smallest budget taken; smaller ones are raised to it.
-constexpr uint64_t kBoundedMinBudget = 64 * 1024;
+constexpr uint64_t kBoundedMinBudget = 4096;
 // The budget taken without an option when the in-memory diff would not fit.
 constexpr uint64_t kDefaultBudget = uint64_t(256) << 20;
 

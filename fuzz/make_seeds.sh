@@ -294,7 +294,7 @@ for d in old-new old-old old-rich; do seed isorestore "$d.pmdi" "$w/$d.pmdi"; do
 
 # ---- round trip: option byte, old length (4 bytes), old, new; bit 4 of the
 # option byte picks the windowed diff, bits 5-7 its window size; without
-# bit 4, bit 5 the suffix-sort match search ----
+# bit 4, bit 5 the suffix-sort match search and bit 6 the bounded diff ----
 python3 - "$w" "$corpus/roundtrip" <<'PY'
 import os, struct, sys
 w, out = sys.argv[1:]
@@ -307,7 +307,10 @@ for name, flags, a, b in (("cpio", 0, old, new), ("cpio-exact", 1, old, new),
                           ("cpio-windowed-256", 0x10 | 4 << 5, old, new),
                           ("cpio-windowed-16-exact", 0x11, old, new),
                           ("cpio-windowed-2048-gzipadd", 0x12 | 7 << 5, old, new),
-                          ("cpio-sufsort", 0x20, old, new), ("cpio-sufsort-exact", 0x21, old, new)):
+                          ("cpio-sufsort", 0x20, old, new), ("cpio-sufsort-exact", 0x21, old, new),
+                          ("cpio-bounded", 0x40, old, new),
+                          ("cpio-bounded-exact-sufsort", 0x61, old, new),
+                          ("cpio-bounded-16k-gzipadd", 0xc2, old, new)):
     open("%s/%s" % (out, name), "wb").write(bytes([flags]) + struct.pack(">I", len(a)) + a + b)
 PY
 

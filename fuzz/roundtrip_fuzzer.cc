@@ -8,7 +8,9 @@
 // (none, gzip, bzip2, xz); bit 4: pmcreate's windowed diff (-m) instead of
 // mkdiff, with windows of 16 << bits 5-7 bytes and the old data fed in
 // pieces of varying size; without bit 4, bit 5 picks the suffix-sort match
-// search instead of the block hash.
+// search instead of the block hash, and bit 6 the bounded diff (--memory)
+// with a budget of 4096 << (2 * bit 7) bytes, the old data fed in pieces
+// as for the windowed diff.
 //
 // Two appliers check the result: one runs the instructions directly; the
 // other goes the way a delta goes, converting the instructions into delta
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bounded.h"
 #include "cfile.h"
 #include "convert.h"
 #include "fatal.h"
@@ -92,30 +95,58 @@ Bytes apply_instructions(const std::vector<diffinstr>& instr, const Bytes& old, 
   return out;
 }
 
+// Hands old to feed in pieces whose sizes come from `cuts`.
+template <class Feed>
+void feed_in_pieces(const Bytes& old, uint32_t cuts, Feed feed) {
+  size_t done = 0;
+  while (done < old.size()) {
+    size_t piece = 1 + (cuts % 97) * (cuts % 3 == 0 ? 41 : 1);
+    cuts = cuts * 1103515245u + 12345u;
+    piece = std::min(piece, old.size() - done);
+    feed(old.data() + done, piece);
+    done += piece;
+  }
+}
+
+// A reader over the new data in memory.
+cfile_ptr new_reader(const Bytes& new_) {
+  static uint8_t none;  // a memory source needs an address even for no bytes
+  uint8_t* mem = new_.empty() ? &none : const_cast<uint8_t*>(new_.data());
+  cfile_ptr src(cfile_open('r', CFILE_SRC_MEMORY, mem, CFILE_Z_NONE, uint32_t(new_.size()), nullptr, nullptr));
+  fuzz::check(src != nullptr, "new data reader");
+  return src;
+}
+
 // pmcreate's windowed diff: the old data is fed in pieces whose sizes come
 // from `cuts`, the new data is pulled from a reader over memory.
 std::vector<diffinstr> windowed_diff(const Bytes& old, const Bytes& new_, uint32_t window, bool exact,
                                      int addcomp, uint32_t cuts, std::vector<unsigned char>& addblk,
                                      Bytes& literal) {
-  static uint8_t none;  // a memory source needs an address even for no bytes
-  uint8_t* mem = new_.empty() ? &none : const_cast<uint8_t*>(new_.data());
-  cfile* src = cfile_open('r', CFILE_SRC_MEMORY, mem, CFILE_Z_NONE, uint32_t(new_.size()), nullptr, nullptr);
-  fuzz::check(src != nullptr, "new data reader");
+  cfile_ptr src = new_reader(new_);
   windowresult r;
   {
     windowstate ws;
-    window_setup(ws, window, src, nullptr, 0, exact, addcomp);
-    size_t done = 0;
-    while (done < old.size()) {
-      size_t piece = 1 + (cuts % 97) * (cuts % 3 == 0 ? 41 : 1);
-      cuts = cuts * 1103515245u + 12345u;
-      piece = std::min(piece, old.size() - done);
-      windowfeed(ws, old.data() + done, piece);
-      done += piece;
-    }
+    window_setup(ws, window, src.get(), nullptr, 0, exact, addcomp);
+    feed_in_pieces(old, cuts, [&](const uint8_t* p, size_t n) { windowfeed(ws, p, n); });
     window_finish(ws, r);
   }
-  src->close(src);
+  addblk = std::move(r.addblk);
+  literal.assign(r.indata.get(), r.indata.get() + r.inlen);
+  return std::move(r.instr);
+}
+
+// The bounded diff, fed and read the same way.
+std::vector<diffinstr> bounded_diff(const Bytes& old, const Bytes& new_, uint64_t budget, int mode,
+                                    int addcomp, uint32_t cuts, std::vector<unsigned char>& addblk,
+                                    Bytes& literal) {
+  cfile_ptr src = new_reader(new_);
+  boundedresult r;
+  {
+    boundeddiff bd(budget, src.get(), nullptr, 0, 0, 0, mode, addcomp);
+    feed_in_pieces(old, cuts, [&](const uint8_t* p, size_t n) { bd.feed(p, n); });
+    bd.finish(r);
+  }
+  fuzz::check(r.newlen == new_.size(), "bounded diff read another length");
   addblk = std::move(r.addblk);
   literal.assign(r.indata.get(), r.indata.get() + r.inlen);
   return std::move(r.instr);
@@ -156,6 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int deltacomp = kDeltaComp[(opt >> 2) & 3];
   const bool windowed = opt & 0x10;
   const uint32_t window = 16u << ((opt >> 5) & 7);
+  const bool bounded = !windowed && (opt & 0x40);
+  const bool streamed = windowed || bounded;
   uint32_t oldlen = in.u32();
   auto o = in.take(oldlen);
   auto n = in.rest();
@@ -167,6 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (windowed) {
     instr = windowed_diff(old, new_, window, exact, gzip_add ? CFILE_Z_GZIP : CFILE_Z_BZIP2, oldlen,
                           addblk, literal);
+  } else if (bounded) {
+    const int method = opt & 0x20 ? MKDIFF_SUFSORT : MKDIFF_HASH;
+    instr = bounded_diff(old, new_, uint64_t(4096) << (opt & 0x80 ? 2 : 0),
+                         exact ? method | MKDIFF_EXACT : method,
+                         gzip_add ? CFILE_Z_GZIP : CFILE_Z_BZIP2, oldlen, addblk, literal);
   } else {
     const bool engine_add = !exact && !gzip_add;
     const int method = opt & 0x20 ? MKDIFF_SUFSORT : MKDIFF_HASH;
@@ -175,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!exact && gzip_add)
       addblk = make_addblock(instr, old.data(), old.size(), new_.data(), new_.size(), CFILE_Z_GZIP);
   }
-  fuzz::check(apply_instructions(instr, old, new_, addblk, windowed ? &literal : nullptr) == new_,
+  fuzz::check(apply_instructions(instr, old, new_, addblk, streamed ? &literal : nullptr) == new_,
               "instructions do not rebuild the new data");
 
   convresult conv;
@@ -195,12 +233,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pm.inlen = conv.inlen;
   pm.addblk = addblk;
   // Like pmcreate: the literal bytes are taken from the new data, or in
-  // windowed mode from the diff's own in-data.
+  // windowed and bounded mode from the diff's own in-data.
   std::vector<const unsigned char*> pieces;
   for (size_t i = 0; i < conv.inoff.size(); i++)
     pieces.push_back(conv.in[i].datalen ? new_.data() + conv.inoff[i] : nullptr);
-  if (windowed) {
-    fuzz::check(literal.size() == conv.inlen, "windowed in-data length");
+  if (streamed) {
+    fuzz::check(literal.size() == conv.inlen, "streamed in-data length");
     pm.indata = literal;
     pakmorph_write(pm, nullptr);
   } else {
