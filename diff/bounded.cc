@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -278,7 +279,10 @@ struct boundeddiff::impl {
   std::unique_ptr<mkdiff_state, MkdiffStateFree> st;
   std::optional<growbuf_writer> addw;  // none in exact mode
   std::optional<growbuf_writer> inw;
-  std::vector<diffinstr> instr;
+  // A deque: it grows without copying what it holds (a long payload has
+  // millions of instructions), and becomes the result's vector once the
+  // buffers are gone.
+  std::deque<diffinstr> instr;
 
   // Where the last copy ended, in the new and the old data.
   bool have_align = false;
@@ -711,7 +715,12 @@ void boundeddiff::finish(boundedresult& r) {
   d.st.reset();
   if (d.addw) r.addblk = d.addw->finish_vector();
   r.indata = d.inw->finish(&r.inlen);
-  r.instr = std::move(d.instr);
+  try {
+    r.instr.assign(d.instr.begin(), d.instr.end());
+  } catch (const std::bad_alloc&) {
+    fatal("out of memory\n");
+  }
+  std::deque<diffinstr>().swap(d.instr);
 }
 
 }  // namespace pm

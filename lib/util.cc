@@ -2,6 +2,9 @@
 #include "util.h"
 
 #include <limits.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -236,6 +239,12 @@ std::string escaped(std::string_view text) {
     }
   }
   return out;
+}
+
+void trim_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace pm

@@ -167,6 +167,10 @@ bool parse_long(const char* s, long min, long max, long& out);
 // open stops the program with perror(path).
 FILE* open_input(const char* path, bool seekable, UniqueFile& owned);
 
+// Hands freed heap memory back to the system where the C library keeps it
+// otherwise (glibc); for programs that free much before allocating much.
+void trim_heap();
+
 // The system's temporary directory: $TMPDIR when set and not empty, else /tmp.
 const char* tmpdir();
 

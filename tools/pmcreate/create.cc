@@ -281,6 +281,7 @@ class create_run {
   void finish_new(pakmorph& pm);
   std::vector<diffinstr> diff(pakmorph& pm);
   std::vector<const unsigned char*> literal_pieces(const convresult& conv) const;
+  void take_literal(pakmorph& pm, const convresult& conv);
   void fill_delta(pakmorph& pm, convresult& conv);
 
   createopts& o_;
@@ -474,23 +475,22 @@ std::vector<diffinstr> create_run::diff(pakmorph& pm) {
   return make_diff(o_, vlog_, olddata_, newdata_, pm.addblk);
 }
 
-// The writer takes the literal bytes from the new data, or in windowed mode
-// from the in-data block, which holds them in the same order.
+// The writer takes the literal bytes from the new data where they are.
 std::vector<const unsigned char*> create_run::literal_pieces(const convresult& conv) const {
   std::vector<const unsigned char*> pieces;
   pieces.reserve(conv.inoff.size());
-  if (streamed_) {
-    if (conv.inlen != wres_.inlen) fatal("could not create indata block\n");
-    const unsigned char* at = wres_.indata.get();
-    for (const inpair& p : conv.in) {
-      pieces.push_back(p.datalen ? at : nullptr);
-      at += p.datalen;
-    }
-  } else {
-    for (size_t i = 0; i < conv.inoff.size(); i++)
-      pieces.push_back(conv.in[i].datalen ? newdata_.bytes() + conv.inoff[i] : nullptr);
-  }
+  for (size_t i = 0; i < conv.inoff.size(); i++)
+    pieces.push_back(conv.in[i].datalen ? newdata_.bytes() + conv.inoff[i] : nullptr);
   return pieces;
+}
+
+// Windowed or bounded: the in-data block holds the literal bytes in record
+// order; it becomes the delta's indata (one copy fewer than pointers into
+// the block would keep).
+void create_run::take_literal(pakmorph& pm, const convresult& conv) {
+  if (conv.inlen != wres_.inlen) fatal("could not create indata block\n");
+  pm.indata.assign(wres_.indata.get(), wres_.indata.get() + wres_.inlen);
+  wres_.indata.reset();
 }
 
 void create_run::fill_delta(pakmorph& pm, convresult& conv) {
@@ -565,10 +565,16 @@ std::string create_run::run() {
   convresult conv;
   convert_instructions(diff(pm), conv);
   if (std::string why = proof_verdict(true); !why.empty()) return refuse(why);
-  std::vector<const unsigned char*> pieces = literal_pieces(conv);
+  std::vector<const unsigned char*> pieces;
+  if (streamed_) take_literal(pm, conv);
+  else pieces = literal_pieces(conv);
+  conv.inoff = {};
   fill_delta(pm, conv);
   olddata_ = databuf{};
-  pakmorph_write(pm, &pieces);
+  // The diff's buffers are gone; what the heap keeps of them would add to
+  // the delta compressor's memory.
+  trim_heap();
+  pakmorph_write(pm, streamed_ ? nullptr : &pieces);
   if (!o_.seqfile.empty()) write_seqfile(o_.seqfile, pakmorph_seqtext(pm));
   return "";
 }
