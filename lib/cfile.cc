@@ -257,8 +257,10 @@ int codec_read(cfile* f, void* out, int len) {
     }
     const unsigned char* in = c->in;
     size_t before = c->in_len;
+    unsigned char* out_before = c->out;
     CodecStep s = c->step(false);
     cfile_pass(f, in, before - c->in_len);
+    c->took(out_before, size_t(c->out - out_before));
     int produced = len - static_cast<int>(c->out_len);
     if (s == CodecStep::kEnd) {
       if (!c->read_trailer(f)) return -1;

@@ -34,9 +34,11 @@ class codec_stream {
   // compressed data (gzip's trailer), read with cfile_rawread and passed to
   // the progress callback. False when it cannot be had.
   virtual bool read_trailer(cfile*) { return true; }
-  // Encoder hooks: the uncompressed bytes the writer took, and what follows
-  // the finished stream (written with cfile_rawwrite).
+  // The uncompressed bytes that passed: taken by an encoder, produced by a
+  // decoder (checked against the trailer).
   virtual void took(const unsigned char*, size_t) {}
+  // Encoder hook: what follows the finished stream (written with
+  // cfile_rawwrite).
   virtual bool write_trailer(cfile*) { return true; }
 
   const unsigned char* in = nullptr;

@@ -78,7 +78,13 @@ class GzipStream : public codec_stream {
     }
     std::memcpy(f->buf, t, sizeof t);
     cfile_pass(f, f->buf, sizeof t);
-    return true;
+    // CRC-32 and length (mod 2^32) of what was decoded, little-endian.
+    uint32_t crc = 0, isize = 0;
+    for (int i = 3; i >= 0; i--) {
+      crc = crc << 8 | t[i];
+      isize = isize << 8 | t[4 + i];
+    }
+    return crc == crc_ && isize == isize_;
   }
 
   void took(const unsigned char* p, size_t n) override {

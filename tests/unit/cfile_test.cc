@@ -634,6 +634,8 @@ TEST(CfileStream, CorruptStreamsFail) {
     std::function<void(Bytes&)> corrupt;
   } cases[] = {
       {CFILE_Z_GZIP, "reserved block type", [](Bytes& b) { b[10] = 0x07; }},
+      {CFILE_Z_GZIP, "trailer CRC", [](Bytes& b) { b[b.size() - 8] ^= 0x01; }},
+      {CFILE_Z_GZIP, "trailer length", [](Bytes& b) { b[b.size() - 1] ^= 0x01; }},
       {CFILE_Z_BZIP2, "block magic", [](Bytes& b) { b[5] ^= 0xff; }},
       {CFILE_Z_BZIP2, "middle", [](Bytes& b) { b[b.size() / 2] ^= 0x55; }},
       {CFILE_Z_XZ, "middle", [](Bytes& b) { b[b.size() / 2] ^= 0x55; }},
