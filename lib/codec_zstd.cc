@@ -94,7 +94,8 @@ bool magic(const unsigned char* b, size_t n) {
 // -1 for a longer one.
 int number(const char*& p) {
   int v = 0, digits = 0;
-  for (; std::isdigit(static_cast<unsigned char>(*p)); p++, digits++) v = v * 10 + (*p - '0');
+  for (; std::isdigit(static_cast<unsigned char>(*p)); p++, digits++)
+    if (digits < 2) v = v * 10 + (*p - '0');
   return digits > 2 ? -1 : v;
 }
 

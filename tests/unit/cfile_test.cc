@@ -451,7 +451,8 @@ TEST(CfileNames, PayloadFlags) {
       {CFILE_Z_ZSTD, "19T", 0x1307},        {CFILE_Z_ZSTD, "19L", 0x1307 | ldm(27)},
       {CFILE_Z_ZSTD, "19L30", 0x1307 | ldm(30)}, {CFILE_Z_ZSTD, "7L5T2", 0x707 | ldm(10) | T},
       {CFILE_Z_ZSTD, "25", 0x1607},         {CFILE_Z_ZSTD, "19x", -1},
-      {CFILE_Z_ZSTD, "123", -1},            {4, "9", -1},
+      {CFILE_Z_ZSTD, "123", -1},
+      {CFILE_Z_ZSTD, "3T12345678901234", -1},            {4, "9", -1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.kind) + " " + (c.flags ? c.flags : "(none)"));
