@@ -3,7 +3,7 @@
 // File forms: the standard form is an RPM package whose header is the target
 // header (payload format value "pmrf") and whose payload is the compressed
 // delta data; the rpm-only form starts with the magic "pmrf". Format versions
-// "PMF1" to "PMF3". The delta data stream layout is described in
+// "PMF1" to "PMF4". The delta data stream layout is described in
 // doc/format.md.
 #ifndef PAKMORPH_LIB_PAKMORPH_H_
 #define PAKMORPH_LIB_PAKMORPH_H_
@@ -32,6 +32,22 @@ struct offadj {    // offset adjustment: (unsigned step, signed adjustment)
   int32_t adj;
 };
 
+// Version 4: compressed files inside the payload (kinds and methods in
+// recomp.h).
+struct srcmember {   // an old file that the source payload holds expanded
+  uint32_t offset;   // of its stored bytes in the canonical source payload
+  uint32_t complen;  // its stored (compressed) length
+  uint32_t explen;   // its length once expanded
+  uint32_t kind;     // member_kind
+};
+struct tgtmember {   // a new file that the records give expanded
+  uint32_t offset;   // of its expanded bytes in the records' output
+  uint32_t explen;   // expanded length
+  uint32_t complen;  // the length that compressing it again must give
+  uint32_t method;   // kind, engine and settings (member_method)
+  std::vector<unsigned char> params;  // gzip: the stored member header
+};
+
 struct pakmorph {
   std::string name;            // file name given to the reader ("-" = stdin/stdout)
   int deltacomp = 0;           // compression code of the delta data stream
@@ -56,6 +72,10 @@ struct pakmorph {
   std::vector<unsigned char> indata;  // empty when the stream was handed out
   uint32_t targethdrlen = 0;
   std::vector<offadj> offadjs;
+  // Version 4 extensions (pakmorph_ext.h); empty: absent.
+  std::vector<srcmember> srcmembers;
+  std::vector<tgtmember> tgtmembers;
+  std::vector<unsigned char> targethdr;  // extension 3's body as stored
 
   size_t seqlen() const { return seq.size(); }
   uint32_t incnt() const { return uint32_t(in.size()); }

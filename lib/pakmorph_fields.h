@@ -18,6 +18,7 @@ void walk_delta_fields(W& w, PM& pm) {
   w.version(pm);
   const bool v2 = pm.version >= PAKMORPH_VERSION(2);
   const bool v3 = pm.version >= PAKMORPH_VERSION(3);
+  const bool v4 = pm.version >= PAKMORPH_VERSION(4);
 
   w.text(pm.old_nevr, kMaxNevrLen, "nevr");    // source NEVR, counted with its zero byte
   w.block(pm.seq, kMinSeqLen, kMaxSeqLen, "seq");  // sequence: MD5 and file order
@@ -31,6 +32,7 @@ void walk_delta_fields(W& w, PM& pm) {
     w.number(pm.targethdrlen);                 // rpm-only form: size of the header image
     w.offadjs(pm.offadjs);                     // count, steps, sign-magnitude adjustments
   }
+  if (v4) w.extensions(pm);                    // counted: typed entries (pakmorph_ext.h)
   w.block(pm.targetlead, kMinLeadLen, kMaxTargetLeadLen, "lead");  // lead and signature header
   w.payformatoff(pm);                          // into the header's data store
   w.records(pm);                               // counts, in records, out records

@@ -17,7 +17,7 @@ constexpr char kCpioFormat[4] = {'c', 'p', 'i', 'o'};
 // Versions are "PMF" and a digit, read as a big-endian number.
 constexpr char kVersionPrefix[3] = {'P', 'M', 'F'};
 constexpr int kFirstVersionDigit = 1;
-constexpr int kLastVersionDigit = 3;
+constexpr int kLastVersionDigit = 4;
 constexpr uint32_t PAKMORPH_VERSION(int digit) { return 0x504d4630u + uint32_t(digit); }
 constexpr bool is_version_prefix(const unsigned char* p) {
   return p[0] == kVersionPrefix[0] && p[1] == kVersionPrefix[1] && p[2] == kVersionPrefix[2];
@@ -57,6 +57,9 @@ constexpr uint32_t kMaxNevrLen = 4096;
 constexpr uint32_t kMaxTargetLeadLen = 1u << 20;
 constexpr uint32_t kMaxCompParaLen = 4096;
 constexpr uint32_t kMaxSeqLen = 4u << 20;
+// The extension block of version 4 is charged to the same budget, three
+// times its length for the tables it decodes to.
+constexpr uint64_t kExtBudgetFactor = 3;
 constexpr uint64_t kDataBudgetBase = 4u << 20;
 constexpr uint64_t kDataBudgetPerFileByte = 256;
 // The budget when the delta comes through a pipe, whose size is unknown.

@@ -1,4 +1,4 @@
-// The delta reader: both file forms, format versions 1 to 3, and the checks
+// The delta reader: both file forms, format versions 1 to 4, and the checks
 // that let an applier trust the records.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 
 #include "fatal.h"
 #include "pakmorph.h"
+#include "pakmorph_ext.h"
 #include "rpmpkg.h"
 #include "pakmorph_fields.h"
 #include "reader.h"
@@ -121,6 +122,14 @@ class FieldReader {
     std::vector<uint32_t> steps = words(n), values = words(n);
     adjs.resize(n);
     for (uint32_t i = 0; i < n; i++) adjs[i] = offadj{steps[i], from_sign_magnitude(values[i])};
+  }
+
+  void extensions(pakmorph& pm) {
+    uint32_t len = word();
+    charge(kExtBudgetFactor * len, "extensions");
+    std::vector<unsigned char> b;
+    if (r_.block(len, kAnyLength, b) != ReadStatus::kOk) fatal("%s: read error extensions\n", name_);
+    ext_decode(b, pm, name_);
   }
 
   void payformatoff(pakmorph& pm) {
@@ -257,6 +266,7 @@ void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out) {
     raw->close(raw);
   }
   check_records(name, pm);
+  ext_check_members(pm, name);
 
   if (stream_out) {
     *stream_out = f.release();

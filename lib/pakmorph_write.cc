@@ -10,6 +10,7 @@
 #include "fatal.h"
 #include "outfile.h"
 #include "pakmorph.h"
+#include "pakmorph_ext.h"
 #include "pakmorph_fields.h"
 #include "util.h"
 
@@ -159,6 +160,7 @@ class FieldWriter {
     write_words(f_, adjs.size(), [&](size_t i) { return adjs[i].len; });
     write_words(f_, adjs.size(), [&](size_t i) { return to_sign_magnitude(adjs[i].adj); });
   }
+  void extensions(const pakmorph& pm) { block(ext_encode(pm), 0, 0, "extensions"); }
   void payformatoff(const pakmorph& pm) { write32(f_, pm.payformatoff); }
   void records(const pakmorph& pm) {
     write32(f_, pm.incnt());
@@ -203,6 +205,8 @@ void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* piece
   const char* name = pm.name.c_str();
   if (!pm.head && pm.version < PAKMORPH_VERSION(3))
     fatal("%s: rpm only pakmorph not supported in V1 or V2 pakmorphs\n", name);
+  if (pm.version < PAKMORPH_VERSION(4) && !ext_encode(pm).empty())
+    fatal("%s: compressed members and extensions need version 4\n", name);
 
   OutputFile out(name);
   const int fd = out.fd();

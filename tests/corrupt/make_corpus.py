@@ -536,10 +536,10 @@ def _(fx):
     return patch(fx["ro.pm"], 4, b"X")
 
 
-@case("delta", "rpmonly-version-digit-4", "rpm-only head with version \"PMF4\"", INFO,
-      "{case}: unsupported version: 4\n")
+@case("delta", "rpmonly-version-digit-5", "rpm-only head with version \"PMF5\"", INFO,
+      "{case}: unsupported version: 5\n")
 def _(fx):
-    return patch(fx["ro.pm"], 7, b"4")
+    return patch(fx["ro.pm"], 7, b"5")
 
 
 @case("delta", "rpmonly-version-digit-nul", "rpm-only head with version \"PMF\" and a zero byte; the "

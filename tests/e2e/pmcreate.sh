@@ -47,7 +47,7 @@ for args in "" "$old" "$old $new" "$old $new d x" "-p $old $new d" "-u $old $new
   expect_fail 1 "$usage" "$C" $args
 done
 [ ! -s "$T/.out" ] || fail "usage error wrote to standard output"
-expect_fail 1 "illegal version: 4" "$C" -V 4 "$old" "$new" "$T/d"
+expect_fail 1 "illegal version: 5" "$C" -V 5 "$old" "$new" "$T/d"
 # Numbers are taken whole: a malformed or negative one is refused, never read
 # as the number it starts with (or as 0).
 for v in x 3x "" " 3" +3 99999999999999999999; do

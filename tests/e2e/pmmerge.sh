@@ -156,7 +156,7 @@ done
 usage="usage: pmmerge [-v] [-S rpm] pakmorphs... newpakmorph"
 expect_fail 1 "$usage" "$B/pmmerge" "$c.0.pm"
 expect_fail 1 "$usage" "$B/pmmerge" -x "$c.0.pm" "$T/o.pm"
-expect_fail 1 "illegal version: 4" "$B/pmmerge" -V 4 "$c.0.pm" "$T/o.pm"
+expect_fail 1 "illegal version: 5" "$B/pmmerge" -V 5 "$c.0.pm" "$T/o.pm"
 expect_fail 1 "illegal version: 3x" "$B/pmmerge" -V 3x "$c.0.pm" "$T/o.pm"
 expect_fail 1 "unknown compression type: zstd.23" "$B/pmmerge" -z ,zstd.23 "$c.0.pm" "$T/o.pm"
 expect_fail 1 "$T/none.pm: No such file or directory" "$B/pmmerge" "$T/none.pm" "$T/o.pm"

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "fatal.h"
 #include "pakmorph.h"
+#include "recomp_method.h"
 #include "test_util.h"
 #include "util.h"
 
@@ -94,6 +96,7 @@ enum Field {
   kCompPara,
   kTargetHdrLen,
   kAdjusts,
+  kExtensions,
   kLead,
   kPayFormatOff,
   kCounts,
@@ -119,6 +122,8 @@ struct Fields {
   std::optional<uint32_t> comppara_len;
   uint32_t targethdrlen = 0;
   std::vector<uint32_t> adj_steps, adj_values;  // values as stored (sign-magnitude)
+  Bytes ext;                                     // version 4's extension block
+  std::optional<uint32_t> ext_len;
   Bytes lead = pmtest::random_bytes(112, 2);
   std::optional<uint32_t> lead_len;
   uint32_t payformatoff = 0;
@@ -164,6 +169,7 @@ Bytes serialize(const Fields& f) {
                        words(f.adj_values);
                      }});
   }
+  if (digit >= '4') steps.push_back({kExtensions, [&] { counted(f.ext, f.ext_len); }});
   steps.push_back({kLead, [&] { counted(f.lead, f.lead_len); }});
   steps.push_back({kPayFormatOff, [&] { append32(b, f.payformatoff); }});
   steps.push_back({kCounts, [&] {
@@ -288,12 +294,26 @@ pm::pakmorph sample_record(const std::string& path, int version_digit, bool stan
     d.addblk = pmtest::random_bytes(300, 7);
   } else {
     d.nevr = "new-2.0-1.x86_64";
-    memcpy(d.rpmlead, "pmrfPMF3", 8);
+    memcpy(d.rpmlead, "pmrfPMF", 7);
+    d.rpmlead[7] = static_cast<unsigned char>('0' + version_digit);
     pm::put_be32(d.rpmlead + 8, uint32_t(d.nevr.size() + 1));
     d.addblk = pmtest::random_bytes(300, 8);
     d.targethdrlen = 1234;
   }
   if (version_digit >= 3) d.offadjs = {{16, -1}, {40, 5}, {0, -0x7fffffff}};
+  if (version_digit >= 4) {
+    using pm::member_method;
+    // Source: 140 canonical bytes of which two members expand to 90.
+    d.srcmembers = {{0, 20, 60, pm::kMemberGzip}, {100, 10, 30, pm::kMemberXz}};
+    const uint32_t base = d.targethdrlen;
+    const Bytes gzhead = {0x1f, 0x8b, 8, 8, 0, 0, 0, 0, 2, 3, 'm', 'a', 'n', 0};
+    d.tgtmembers = {
+        {base + 10, 100, 40, member_method(pm::kMemberGzip, pm::kEngineZlib, 9, 8), gzhead},
+        {base + 110, 1, 37, member_method(pm::kMemberBzip2, pm::kEngineLibbz2, 9, 0), {}},
+        {base + 1000, 2000, 300,
+         member_method(pm::kMemberXz, pm::kEngineLiblzma, 6, pm::kXzExtreme | 4 << 1), {}}};
+    d.targethdr = pmtest::random_bytes(33, 9);
+  }
   return d;
 }
 
@@ -334,6 +354,22 @@ void expect_read_back(const pm::pakmorph& w, const pm::pakmorph& r) {
     EXPECT_EQ(r.offadjs[i].len, w.offadjs[i].len);
     EXPECT_EQ(r.offadjs[i].adj, w.offadjs[i].adj);
   }
+  ASSERT_EQ(r.srcmembers.size(), w.srcmembers.size());
+  for (size_t i = 0; i < r.srcmembers.size(); i++) {
+    EXPECT_EQ(r.srcmembers[i].offset, w.srcmembers[i].offset);
+    EXPECT_EQ(r.srcmembers[i].complen, w.srcmembers[i].complen);
+    EXPECT_EQ(r.srcmembers[i].explen, w.srcmembers[i].explen);
+    EXPECT_EQ(r.srcmembers[i].kind, w.srcmembers[i].kind);
+  }
+  ASSERT_EQ(r.tgtmembers.size(), w.tgtmembers.size());
+  for (size_t i = 0; i < r.tgtmembers.size(); i++) {
+    EXPECT_EQ(r.tgtmembers[i].offset, w.tgtmembers[i].offset);
+    EXPECT_EQ(r.tgtmembers[i].explen, w.tgtmembers[i].explen);
+    EXPECT_EQ(r.tgtmembers[i].complen, w.tgtmembers[i].complen);
+    EXPECT_EQ(r.tgtmembers[i].method, w.tgtmembers[i].method);
+    EXPECT_EQ(r.tgtmembers[i].params, w.tgtmembers[i].params);
+  }
+  EXPECT_EQ(r.targethdr, w.targethdr);
   ASSERT_EQ(r.head != nullptr, w.head != nullptr);
   if (w.head) {
     // The file's header shows "pmrf" where the record's keeps "cpio".
@@ -354,6 +390,8 @@ const Form kForms[] = {
     {"standard v2", 2, true},
     {"standard v3", 3, true},
     {"rpm-only v3", 3, false},
+    {"standard v4", 4, true},
+    {"rpm-only v4", 4, false},
 };
 const int kDeltaComps[] = {pm::CFILE_Z_NONE, pm::CFILE_Z_GZIP, pm::CFILE_Z_BZIP2,
                            pm::CFILE_Z_LZMA, pm::CFILE_Z_XZ,   0x601 /* gzip with a level */};
@@ -536,6 +574,11 @@ TEST(PakmorphFormat, WriterRefusals) {
   w = sample_record(path, 3, false, pm::CFILE_Z_NONE);
   w.indata.pop_back();
   EXPECT_EQ(write_message(w), "data write failed\n");
+
+  // Members that a version 3 reader would not see are not dropped.
+  w = sample_record(path, 3, true, pm::CFILE_Z_NONE);
+  w.tgtmembers = sample_record(path, 4, true, pm::CFILE_Z_NONE).tgtmembers;
+  EXPECT_EQ(write_message(w), path + ": compressed members and extensions need version 4\n");
 }
 
 // ---- damaged files ----
@@ -561,8 +604,8 @@ const BadCase kBadCases[] = {
     {"11 bytes", false, nullptr, "%s: not a pakmorph\n", [](Bytes& b) { b.resize(11); }},
     {"unknown magic", false, nullptr, "%s: not a pakmorph\n", [](Bytes& b) { b[0] = 'x'; }},
     {"outer version letters", false, nullptr, "%s: not a pakmorph\n", [](Bytes& b) { b[6] = 'X'; }},
-    {"outer version 4", false, nullptr, "%s: unsupported version: 4\n",
-     [](Bytes& b) { b[7] = '4'; }},
+    {"outer version 5", false, nullptr, "%s: unsupported version: 5\n",
+     [](Bytes& b) { b[7] = '5'; }},
     {"nevr length past the end", false, nullptr, "%s: read error add data\n",
      [](Bytes& b) { pm::put_be32(&b[8], 4096); }},
     {"nevr length over its cap", false, nullptr, "%s: corrupt delta: nevr longer than 4096 bytes\n",
@@ -707,6 +750,124 @@ TEST(PakmorphFormat, TwoAddBlocks) {
   EXPECT_EQ(r.addblk, (Bytes{9, 9}));
 }
 
+// ---- version 4 extensions ----
+
+Bytes ext_entry(uint32_t type, const Bytes& body) {
+  Bytes b;
+  append32(b, type);
+  append32(b, uint32_t(body.size()));
+  append(b, body);
+  return b;
+}
+Bytes words_of(std::initializer_list<uint32_t> ws) {
+  Bytes b;
+  for (uint32_t w : ws) append32(b, w);
+  return b;
+}
+// A source member table: (offset, complen, explen, kind) each.
+Bytes source_members(std::initializer_list<std::array<uint32_t, 4>> ms) {
+  Bytes b = words_of({uint32_t(ms.size())});
+  for (const auto& m : ms) append(b, words_of({m[0], m[1], m[2], m[3]}));
+  return b;
+}
+const uint32_t kBz9 = pm::member_method(pm::kMemberBzip2, pm::kEngineLibbz2, 9, 0);
+// A target member table of bzip2 members: (offset, explen, complen) each.
+Bytes target_members(std::initializer_list<std::array<uint32_t, 3>> ms, uint32_t method = kBz9,
+                     const Bytes& params = {}) {
+  Bytes b = words_of({uint32_t(ms.size())});
+  for (const auto& m : ms) {
+    append(b, words_of({m[0], m[1], m[2], method, uint32_t(params.size())}));
+    append(b, params);
+  }
+  return b;
+}
+
+// The fields' records give 12 bytes of output from 10 source bytes.
+TEST(PakmorphFormat, DamagedExtensions) {
+  pmtest::ScopedTempDir dir;
+  std::string path = dir.file("bad.pmf");
+  const Bytes gzhead = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
+  const uint32_t zlib9 = pm::member_method(pm::kMemberGzip, pm::kEngineZlib, 9, 8);
+  Bytes good_src = ext_entry(1, source_members({{0, 5, 7, pm::kMemberGzip}}));
+  const struct {
+    const char* label;
+    Bytes ext;
+    std::string message;  // after "<name>: corrupt delta: "
+  } kCases[] = {
+      {"unknown type", ext_entry(4, {}), "unknown extension 4"},
+      {"type 0", ext_entry(0, {}), "extensions out of order"},
+      {"out of order", [&] { Bytes b = ext_entry(2, target_members({})); append(b, good_src); return b; }(),
+       "extensions out of order"},
+      {"a type twice", [&] { Bytes b = good_src; append(b, good_src); return b; }(),
+       "extensions out of order"},
+      {"entry past the block", Bytes(good_src.begin(), good_src.end() - 1), "extension cut short"},
+      {"entry head cut", Bytes(good_src.begin(), good_src.begin() + 6), "extension cut short"},
+      {"body too long", ext_entry(1, [&] { Bytes b = source_members({}); b.push_back(0); return b; }()),
+       "extension 1 too long"},
+      {"member count past the body", ext_entry(1, words_of({0x10000000u})), "source members cut short"},
+      {"source kind unknown", ext_entry(1, source_members({{0, 5, 7, 4}})), "unknown source member kind"},
+      {"source member empty", ext_entry(1, source_members({{0, 0, 7, 1}})), "empty source members"},
+      {"source members overlap", ext_entry(1, source_members({{0, 5, 6, 1}, {4, 1, 2, 1}})),
+       "overlapping source members"},
+      // Expanded to 10 bytes, the 5 stored bytes leave a canonical source of 5.
+      {"source member past the canonical source", ext_entry(1, source_members({{1, 5, 10, 1}})),
+       "source member out of range"},
+      {"source members larger than the source", ext_entry(1, source_members({{0, 1, 100, 1}})),
+       "source member out of range"},
+      {"target member past the output", ext_entry(2, target_members({{6, 7, 10}})),
+       "target member out of range"},
+      {"target members overlap", ext_entry(2, target_members({{0, 5, 10}, {4, 1, 10}})),
+       "overlapping target members"},
+      {"target member empty", ext_entry(2, target_members({{0, 0, 10}})), "empty target members"},
+      {"method unknown", ext_entry(2, target_members({{0, 5, 10}}, 0x0909)),
+       "unknown target member method"},
+      {"bzip2 level 0", ext_entry(2, target_members({{0, 5, 10}}, kBz9 & 0xff00ffff)),
+       "unknown target member method"},
+      {"xz check 2", ext_entry(2, target_members({{0, 5, 10}}, pm::member_method(3, 1, 6, 2 << 1))),
+       "unknown target member method"},
+      {"gzip header cut", ext_entry(2, target_members({{0, 5, 10}}, zlib9, Bytes(gzhead.begin(), gzhead.end() - 1))),
+       "unknown target member method"},
+      {"gzip header with bytes behind", ext_entry(2, target_members({{0, 5, 10}}, zlib9, [&] { Bytes b = gzhead; b.push_back(0); return b; }())),
+       "unknown target member method"},
+      {"gzip name without its end", ext_entry(2, target_members({{0, 5, 10}}, zlib9, {0x1f, 0x8b, 8, 8, 0, 0, 0, 0, 2, 3, 'x'})),
+       "unknown target member method"},
+      {"params over their cap", ext_entry(2, words_of({1, 0, 5, 10, zlib9, 0x10001})),
+       "target members cut short"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Fields f;
+    f.version = "PMF4";
+    f.ext = c.ext;
+    pmtest::write_file(path, build_file(true, f));
+    EXPECT_EQ(read_message(path), path + ": corrupt delta: " + c.message + "\n");
+  }
+  // The block itself is held to the stream and to the budget.
+  Fields f;
+  f.version = "PMF4";
+  f.ext_len = 100000;
+  pmtest::write_file(path, build_file(true, f));
+  EXPECT_EQ(read_message(path), path + ": read error extensions\n");
+  f.ext_len = 0xfffffff0u;
+  pmtest::write_file(path, build_file(true, f));
+  EXPECT_EQ(read_message(path), path + ": corrupt delta: extensions larger than the delta can hold\n");
+
+  // Good tables at their edges: a member ending at the output's end, a
+  // source member ending at the canonical source's end.
+  f = Fields{};
+  f.version = "PMF4";
+  f.ext = good_src;
+  append(f.ext, ext_entry(2, target_members({{0, 5, 10}, {5, 7, 1}})));
+  pmtest::write_file(path, build_file(true, f));
+  pm::pakmorph r;
+  ASSERT_EQ(read_message(path, &r), "");
+  EXPECT_EQ(r.srcmembers.size(), 1u);
+  EXPECT_EQ(r.tgtmembers.size(), 2u);
+  f.ext = ext_entry(1, source_members({{3, 5, 7, pm::kMemberXz}}));
+  pmtest::write_file(path, build_file(true, f));
+  EXPECT_EQ(read_message(path), "");
+}
+
 // Files at the edge of what is allowed.
 TEST(PakmorphFormat, AcceptedEdges) {
   pmtest::ScopedTempDir dir;
@@ -776,13 +937,16 @@ TEST(PakmorphFormat, Version1TargetCompressionFromHeader) {
 TEST(PakmorphFormat, EveryTruncationFails) {
   pm::ScopedFatalMode m(pm::FatalMode::kThrow);
   pmtest::ScopedTempDir dir;
-  for (bool standard : {false, true}) {
-    SCOPED_TRACE(standard ? "standard" : "rpm-only");
+  for (const Form& form : kForms) {
+    if (form.version < 3) continue;
+    SCOPED_TRACE(form.label);
+    const bool standard = form.standard;
     std::string good = dir.file("good.pmf"), cut = dir.file("cut.pmf");
-    pm::pakmorph w = sample_record(good, 3, standard, pm::CFILE_Z_NONE);
+    pm::pakmorph w = sample_record(good, form.version, standard, pm::CFILE_Z_NONE);
     w.indata.resize(40);
     w.inlen = 40;
     w.in = {{3, 40}};
+    std::erase_if(w.tgtmembers, [](const pm::tgtmember& m) { return m.offset + m.explen > 190; });
     pm::pakmorph_write(w, nullptr);
     Bytes file = pmtest::read_file(good);
     ASSERT_EQ(read_message(good), "");

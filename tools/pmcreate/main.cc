@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   o.oldname = *arg++;
   o.newname = o.self ? o.oldname : std::string(*arg++);
   o.deltaname = *arg;
-  if (o.version < 1 || o.version > 3) pm::fatal("illegal version: %d\n", o.version);
+  if (o.version < 1 || o.version > 4) pm::fatal("illegal version: %d\n", o.version);
   auto given = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
   const std::vector<const char*> inputs = {given(o.oldname), given(o.newname), given(o.list1),
                                            given(o.list2), prunefile};

@@ -15,6 +15,7 @@
 #include "cfile.h"
 #include "fatal.h"
 #include "outfile.h"
+#include "pakmorph_ext.h"
 #include "rpmhead.h"
 #include "rpmpkg.h"
 #include "seq.h"
@@ -191,7 +192,7 @@ int merge_main(int argc, char** argv) {
       case 'z': o.zarg = optarg; break;
       case 'V': {
         long v;
-        if (!parse_long(optarg, 1, 3, v)) fatal("illegal version: %s\n", optarg);
+        if (!parse_long(optarg, 1, 4, v)) fatal("illegal version: %s\n", optarg);
         o.version = int(v);
         break;
       }
@@ -214,6 +215,8 @@ int merge_main(int argc, char** argv) {
     pakmorph_read(argv[i], d->pm, nullptr);
     if (d->pm.version < PAKMORPH_VERSION(3))
       fatal("%s: version lacks support for pakmorph combining\n", argv[i]);
+    if (!ext_encode(d->pm).empty())
+      fatal("%s: cannot combine deltas with version 4 extensions\n", argv[i]);
     if (pakmorph_is_nodiff(d->pm)) {
       fold_nodiff(chain, d->pm);
       continue;

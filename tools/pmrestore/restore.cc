@@ -99,6 +99,21 @@ void wait_child(pid_t pid) {
   }
 }
 
+// Version 4's compressed members: how many and how much they expand.
+template <class M>
+void print_members(FILE* out, const char* what, const std::vector<M>& ms) {
+  if (ms.empty()) return;
+  unsigned long long comp = 0, exp = 0;
+  for (const M& m : ms) comp += m.complen, exp += m.explen;
+  fprintf(out, "%s: %zu (%llu bytes compressed, %llu expanded)\n", what, ms.size(), comp, exp);
+}
+
+void print_extensions(FILE* out, const pakmorph& pm) {
+  print_members(out, "source members", pm.srcmembers);
+  print_members(out, "target members", pm.tgtmembers);
+  if (!pm.targethdr.empty()) fprintf(out, "target header extension: %zu bytes\n", pm.targethdr.size());
+}
+
 }  // namespace
 
 int addblk_compression(const pakmorph& pm) { return pakmorph_addcomp(pm); }
@@ -127,6 +142,7 @@ void print_info(FILE* out, const pakmorph& pm) {
       fprintf(out, "compressed add data compression: %s\n", cfile_compname(addblk_compression(pm)));
     fprintf(out, "instructions: %d\n", int(pm.incnt() + pm.outcnt()));
   }
+  print_extensions(out, pm);
 }
 
 int restore_main(int argc, char** argv) {
