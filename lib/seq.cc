@@ -222,7 +222,7 @@ uint32_t format_seqentry_header(unsigned char* out, const seqentry& se, const fi
 }
 
 std::vector<seqentry> seqexpand(const unsigned char* seq, size_t seqlen, const fileinfo& fi,
-                                seqcheck_fn check) {
+                                const seqcheck_fn& check) {
   if (seqlen < 16) bad_sequence();
   // A file takes at most three numbers (a restart, its index, a run of 1) of
   // at most 11 units each: anything longer lists no files of this header.

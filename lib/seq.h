@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,8 @@ struct seqentry {
 int headfileinfo(const rpmheader* h, fileinfo& fi);
 
 // Check callback: (full path, digest algorithm, digest bytes, file size) -> 0
-// when the installed file matches.
-using seqcheck_fn = int (*)(const char* path, int algo, const unsigned char* digest, uint32_t size);
+// when the installed file matches. Empty: no check.
+using seqcheck_fn = std::function<int(const char* path, int algo, const unsigned char* digest, uint32_t size)>;
 
 // Decodes the sequence against fi, lays out the canonical entries (plus the
 // trailer entry) and verifies the digest; stops with "corrupt delta: bad
@@ -82,7 +83,7 @@ using seqcheck_fn = int (*)(const char* path, int algo, const unsigned char* dig
 // header without those arrays) stops it with a line naming the file: no
 // delta may read such a file's installed contents.
 std::vector<seqentry> seqexpand(const unsigned char* seq, size_t seqlen, const fileinfo& fi,
-                                seqcheck_fn check);
+                                const seqcheck_fn& check);
 
 // ---- cpio ("newc") archives ----
 constexpr uint32_t kCpioHeaderLen = 110;

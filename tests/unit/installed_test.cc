@@ -216,12 +216,12 @@ TEST(CheckTest, ContentAndSizeChecks) {
     unlink(path.c_str());
     if (c.content) pmtest::write_file(path, *c.content);
     const uint32_t size = uint32_t(orig.size());
-    EXPECT_EQ(pm::check_full(path.c_str(), 1, md5, size), c.full);
-    EXPECT_EQ(pm::check_full(path.c_str(), 8, sha, size), c.full);
-    EXPECT_EQ(pm::check_size(path.c_str(), 8, sha, size), c.size);
+    EXPECT_EQ(pm::check_full(pm::system_root(), path.c_str(), 1, md5, size), c.full);
+    EXPECT_EQ(pm::check_full(pm::system_root(), path.c_str(), 8, sha, size), c.full);
+    EXPECT_EQ(pm::check_size(pm::system_root(), path.c_str(), 8, sha, size), c.size);
     if (c.content) {
       // Digest kinds other than MD5 and SHA-256 are not compared: sizes are.
-      EXPECT_EQ(pm::check_full(path.c_str(), 2, sha, size), c.size);
+      EXPECT_EQ(pm::check_full(pm::system_root(), path.c_str(), 2, sha, size), c.size);
     }
   }
 }

@@ -1,10 +1,13 @@
 // pminstquery: writes the header of one installed package, taken from the
 // system's package database, to standard output.
 //
-//   pminstquery [-a arch] [-D dbpath] name-[epoch:]version-release
+//   pminstquery [-a arch] [-D dbpath] [-R root] name-[epoch:]version-release
 //
 // -D reads the database in that directory instead of rpm's configured one
-// (rpm's --dbpath).
+// (rpm's --dbpath). -R takes the database of the system whose root directory
+// is root (rpm's --root): the database's directory, -D's or the configured
+// one, is a name inside root, resolved there with its symbolic links (none of
+// which leads out of root).
 //
 // Exit status 0 when the package was found and written, 1 otherwise.
 #include <rpm/header.h>
@@ -17,6 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "rootdir.h"
+#include "util.h"
 
 namespace {
 
@@ -63,10 +70,12 @@ Nevr split_nevr(char* arg) {
 int main(int argc, char** argv) {
   const char* arch = nullptr;
   const char* dbpath = nullptr;
+  const char* root = nullptr;
   int argi = 1;
   while (argc - argi > 2) {
     if (strcmp(argv[argi], "-a") == 0) arch = argv[argi + 1];
     else if (strcmp(argv[argi], "-D") == 0) dbpath = argv[argi + 1];
+    else if (strcmp(argv[argi], "-R") == 0) root = argv[argi + 1];
     else usage();
     argi += 2;
   }
@@ -75,6 +84,18 @@ int main(int argc, char** argv) {
 
   rpmReadConfigFiles(nullptr, nullptr);
   if (dbpath) rpmPushMacro(nullptr, "_dbpath", nullptr, dbpath, RMIL_CMDLINE);
+  pm::UniqueFd dbdir;  // with a root: the database's directory, open while librpm reads it
+  if (root) {
+    char* configured = rpmExpand("%{_dbpath}", nullptr);
+    std::string why;
+    dbdir = pm::open_dbdir_in_root(root, configured, &why);
+    free(configured);
+    if (!dbdir) {
+      fputs(why.c_str(), stderr);
+      exit(1);
+    }
+    rpmPushMacro(nullptr, "_dbpath", nullptr, pm::fd_path(dbdir.get()).c_str(), RMIL_CMDLINE);
+  }
   rpmts ts = rpmtsCreate();
   rpmdbMatchIterator mi = rpmtsInitIterator(ts, RPMTAG_NAME, n.name, 0);
   rpmdbSetIteratorRE(mi, RPMTAG_EPOCH, RPMMIRE_STRCMP, n.epoch);

@@ -21,6 +21,7 @@
 #include "jobs.h"
 #include "progress.h"
 #include "repo.h"
+#include "rootdir.h"
 #include "util.h"
 
 namespace pm::repo {
@@ -30,12 +31,21 @@ namespace fs = std::filesystem;
 namespace {
 
 // NEVRAs of the installed packages with the given names, from the package
-// database (rpm's configuration; --dbpath like rpm's).
+// database (rpm's configuration; --root and --dbpath like rpm's).
 std::set<std::string> installed_nevras(const applyopts& o, const std::set<std::string>& names) {
   std::set<std::string> found;
   if (names.empty()) return found;
   if (rpmReadConfigFiles(nullptr, nullptr) != 0) fatal("pmrepo: cannot read rpm's configuration\n");
   if (!o.dbpath.empty()) rpmPushMacro(nullptr, "_dbpath", nullptr, o.dbpath.c_str(), RMIL_CMDLINE);
+  UniqueFd dbdir;  // with a root: the database's directory inside it, as pminstquery reads it
+  if (!o.root.empty()) {
+    char* configured = rpmExpand("%{_dbpath}", nullptr);
+    std::string why;
+    dbdir = open_dbdir_in_root(o.root.c_str(), configured, &why);
+    free(configured);
+    if (!dbdir) fatal("pmrepo: %s", why.c_str());
+    rpmPushMacro(nullptr, "_dbpath", nullptr, fd_path(dbdir.get()).c_str(), RMIL_CMDLINE);
+  }
   rpmts ts = rpmtsCreate();
   for (const std::string& name : names) {
     rpmdbMatchIterator mi = rpmtsInitIterator(ts, RPMDBI_NAME, name.c_str(), 0);
@@ -143,8 +153,12 @@ int apply_main(const applyopts& o) {
         const applyjob& j = todo[i];
         childspec c;
         c.argv = {program_dir() + "/pmrestore"};
-        if (!j.oldpath.empty()) c.argv.insert(c.argv.end(), {"-r", j.oldpath});
-        else if (!o.dbpath.empty()) c.argv.insert(c.argv.end(), {"-D", o.dbpath});
+        if (!j.oldpath.empty()) {
+          c.argv.insert(c.argv.end(), {"-r", j.oldpath});
+        } else {
+          if (!o.dbpath.empty()) c.argv.insert(c.argv.end(), {"-D", o.dbpath});
+          if (!o.root.empty()) c.argv.insert(c.argv.end(), {"-R", o.root});
+        }
         c.argv.insert(c.argv.end(), {o.deltas + "/" + j.r->delta_file, j.part});
         c.err_path = j.part + ".err";
         return c;

@@ -24,11 +24,11 @@ constexpr const char kHelp[] =
     "                   [-m N | --memory SIZE] [--slurm [--sbatch ARG]... [--tasks N] [--no-wait]]\n"
     "                   OLD... NEW OUT\n"
     "       pmrepo collect OUT\n"
-    "       pmrepo apply [-j N] [--old DIR]... [--dbpath DIR] INDEX DELTAS OUT\n";
+    "       pmrepo apply [-j N] [--old DIR]... [--root DIR] [--dbpath DIR] INDEX DELTAS OUT\n";
 
 [[noreturn]] void usage() { fatal("%s", kUsage); }
 
-enum longopt { kMemory = 255, kCount = 256, kMaxRatio, kSlurm, kSbatch, kTasks, kNoWait, kOld, kDbpath };
+enum longopt { kMemory = 255, kCount = 256, kMaxRatio, kSlurm, kSbatch, kTasks, kNoWait, kOld, kDbpath, kRoot };
 
 int parse_make(int argc, char** argv) {
   makeopts o;
@@ -73,6 +73,7 @@ int parse_apply(int argc, char** argv) {
   applyopts o;
   const option longs[] = {{"old", required_argument, nullptr, kOld},
                           {"dbpath", required_argument, nullptr, kDbpath},
+                          {"root", required_argument, nullptr, kRoot},
                           {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "+j:", longs, nullptr)) != -1) {
@@ -80,6 +81,7 @@ int parse_apply(int argc, char** argv) {
       case 'j': o.jobs = parse_int("-j", optarg, 1, 4096); break;
       case kOld: o.olddirs.push_back(optarg); break;
       case kDbpath: o.dbpath = optarg; break;
+      case kRoot: o.root = optarg; break;
       default: usage();
     }
   }

@@ -58,7 +58,8 @@ int task_main(const std::string& out);
 struct applyopts {
   int jobs = 0;
   std::vector<std::string> olddirs;
-  std::string dbpath;  // the package database's directory (rpm's --dbpath)
+  std::string dbpath;  // the package database's directory (rpm's --dbpath; inside root's)
+  std::string root;    // the installed system's root directory (rpm's --root)
   std::string index, deltas, out;
 };
 

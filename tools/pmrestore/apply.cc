@@ -202,6 +202,7 @@ void setup_source(const apply_job& job, cfile* oldpayload, blockstore& bs) {
     bs.raw_budget = pm.outlen;
   } else {
     bs.fill = job.oldfd >= 0 ? fillblock_archive : fillblock_disk;
+    bs.root = job.root;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "blockstore.h"
 #include "cfile.h"
 #include "pakmorph.h"
+#include "rootdir.h"
 #include "rpmhead.h"
 #include "seq.h"
 
@@ -24,6 +25,7 @@ struct apply_job {
   const rpmheader* oldhead = nullptr;  // the old package's header
   int oldfd = -1;               // old package file behind its header; -1: installed mode
   const char* oldpath = nullptr;
+  const rootdir* root = nullptr;  // installed mode: the installed files' root (null: the system's)
   const char* outname = nullptr;  // "-" = standard output
   int addcomp = 0;              // compression of the add data (addblk_compression)
   int verbose = 0;

@@ -28,6 +28,7 @@
 #include "cfile.h"
 #include "fill_disk.h"
 #include "pakmorph.h"
+#include "rootdir.h"
 #include "seq.h"
 #include "util.h"
 
@@ -107,8 +108,10 @@ struct blockstore {
 
   fill_fn fill = nullptr;
 
-  // The installed-files filler's open files and its prelink undo runs
-  // ("had to call prelink %d times").
+  // The installed-files filler's root directory (null: the system's own; not
+  // owned), its open files and its prelink undo runs ("had to call prelink
+  // %d times").
+  const rootdir* root = nullptr;
   disk_cache_ptr disk = make_disk_cache();
   int prelink_runs = 0;
 

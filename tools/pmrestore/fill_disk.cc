@@ -37,7 +37,7 @@ constexpr char kCannotReconstruct[] = "cannot reconstruct rpm from disk files\n"
 struct open_file {
   open_file* newer = nullptr;  // towards the head of the most-recently-used list
   open_file* older = nullptr;  // towards its tail
-  std::string path;
+  std::string path;  // as messages show it
   UniqueFd fd;
   int entry = -1;    // sequence entry that uses this record
   uint32_t listed = 0;           // the file's size in the header
@@ -97,21 +97,24 @@ uint32_t listed_size(const seqentry& se, const fileinfo& files) {
   fatal("%s: contents have been changed\n", escaped(path).c_str());
 }
 
+const rootdir& root_of(const blockstore& bs) { return bs.root ? *bs.root : system_root(); }
+
 // Opens an installed regular file (installed.h); stops the program when it
 // cannot. Sets *prelinked when the file is not the listed file itself but its
 // prelinked form (a different size, and the prelink tool's section); a file
 // of another size that is not prelinked has been changed.
-UniqueFd open_installed(const std::string& path, uint32_t listed, bool* prelinked) {
+UniqueFd open_installed(const rootdir& root, const std::string& path, uint32_t listed,
+                        bool* prelinked) {
   struct stat st;
   std::string why;
-  UniqueFd fd = open_installed_file(path.c_str(), &st, &why);
-  if (!fd) fatal("%s: %s, %s", escaped(path).c_str(), why.c_str(), kCannotReconstruct);
+  UniqueFd fd = open_installed_file(root, path.c_str(), &st, &why);
+  if (!fd) fatal("%s: %s, %s", escaped(root.shown(path)).c_str(), why.c_str(), kCannotReconstruct);
   *prelinked = false;
   if (uint64_t(st.st_size) == listed) return fd;
   unsigned char head[kElfHeadLen];
   ssize_t n = pread(fd.get(), head, sizeof head, 0);
   if (n > 0 && is_prelinked(fd.get(), head, size_t(n))) *prelinked = true;
-  else changed(path);
+  else changed(root.shown(path));
   return fd;
 }
 
@@ -241,7 +244,7 @@ open_file* file_cache_open(blockstore& bs, int i, std::span<const seqentry> entr
   const size_t idx = file_index(se, files);
   const std::string& path = files.names[idx];
   bool prelinked;
-  UniqueFd fd = open_installed(path, listed_size(se, files), &prelinked);
+  UniqueFd fd = open_installed(root_of(bs), path, listed_size(se, files), &prelinked);
   if (prelinked) return nullptr;
 
   open_file* r;
@@ -254,7 +257,7 @@ open_file* file_cache_open(blockstore& bs, int i, std::span<const seqentry> entr
     bs.disk->by_entry[size_t(r->entry)] = nullptr;
     r->fd.reset();
   }
-  r->path = path;
+  r->path = root_of(bs).shown(path);
   r->fd = std::move(fd);
   r->entry = i;
   r->listed = listed_size(se, files);
@@ -335,12 +338,13 @@ void fillblock_undo(blockstore& bs, page* p, int b, int e, std::span<const seqen
         // A file reached here is read from its first byte: the pass only
         // reaches a file's data from its start (or the file was found above).
         const uint32_t listed = listed_size(se, files);
-        const std::string& path = files.names[file_index(se, files)];
+        const std::string& name = files.names[file_index(se, files)];
+        const std::string path = root_of(bs).shown(name);
         if (!plain && !undo) {
           plain = file_cache_get(bs, i, entries, files);
           if (!plain) {
             bs.prelink_runs++;
-            undo.reset(prelink_undo(path.c_str()));
+            undo.reset(undo_prelink(root_of(bs), name.c_str()));
             undo_digest = FileDigest(files.digestalgo);
             expected_digest(files, file_index(se, files), undo_expected);
           }

@@ -31,30 +31,48 @@ constexpr size_t kElfHeadLen = 128;
 constexpr int kDigestMd5 = 1;
 constexpr int kDigestSha256 = 8;
 
-int changed(const char* path) {
-  errmsg("%s: contents have been changed\n", escaped(path).c_str());
+int changed(const std::string& shown) {
+  errmsg("%s: contents have been changed\n", escaped(shown).c_str());
   return -1;
 }
 
-int system_error(const char* path) {
-  errmsg("%s: %s\n", escaped(path).c_str(), strerror(errno));
+int system_error(const std::string& shown) {
+  errmsg("%s: %s\n", escaped(shown).c_str(), strerror(errno));
   return -1;
 }
 
-int refused(const char* path, const std::string& why) {
-  errmsg("%s: %s\n", escaped(path).c_str(), why.c_str());
+int refused(const std::string& shown, const std::string& why) {
+  errmsg("%s: %s\n", escaped(shown).c_str(), why.c_str());
   return -1;
 }
 
 // The file at path is larger than expected and prelinked: compare the
 // contents from before prelinking.
-int check_prelinked(const char* path, int algo, const unsigned char* digest, uint32_t size) {
-  UniqueFd fd(prelink_undo(path));
-  if (!fd) return system_error(path);
+int check_prelinked(const rootdir& root, const char* path, int algo, const unsigned char* digest,
+                    uint32_t size) {
+  UniqueFd fd(undo_prelink(root, path));
+  if (!fd) return system_error(root.shown(path));
   FileDigest d(algo);
   d.update_from(fd.get(), size);
   fd.reset();
-  return d.matches(digest) ? 0 : changed(path);
+  return d.matches(digest) ? 0 : changed(root.shown(path));
+}
+
+// Copies the rest of the file open at in to out; false (errno set) when a
+// read or write fails.
+bool copy_file(int in, int out) {
+  unsigned char buf[kChunk * 16];
+  for (;;) {
+    ssize_t n = readall(in, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
 }
 
 }  // namespace
@@ -92,10 +110,16 @@ bool FileDigest::matches(const unsigned char* expected) {
   return true;
 }
 
-UniqueFd open_installed_file(const char* path, struct stat* st, std::string* why) {
-  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+const rootdir& system_root() {
+  static const rootdir kSystem;
+  return kSystem;
+}
+
+UniqueFd open_installed_file(const rootdir& root, const char* path, struct stat* st,
+                             std::string* why) {
+  UniqueFd fd = root.open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!fd) {
-    *why = errno == ELOOP ? "not a regular file" : strerror(errno);
+    *why = errno == ELOOP ? "not a regular file" : rootdir::reason(errno);
     return fd;
   }
   if (fstat(fd.get(), st) != 0) {
@@ -109,17 +133,33 @@ UniqueFd open_installed_file(const char* path, struct stat* st, std::string* why
   return fd;
 }
 
-std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* dbpath,
-                                                 const char* nevr, int* fd_out, pid_t* pid_out) {
+int undo_prelink(const rootdir& root, const char* path) {
+  if (!root.is_set()) return prelink_undo(path);
+  struct stat st;
+  std::string why;
+  UniqueFd in = open_installed_file(root, path, &st, &why);
+  if (!in) fatal("%s: %s\n", escaped(root.shown(path)).c_str(), why.c_str());
+  std::string copy = std::string(tmpdir()) + "/pakmorph.XXXXXX";
+  UniqueFd out(mkstemp(copy.data()));
+  if (!out) fatal_perror("mkstemp");
+  // Removed however this ends (a fatal error in a test throws through here).
+  struct Unlink {
+    const std::string& name;
+    ~Unlink() { unlink(name.c_str()); }
+  } remove_copy{copy};
+  if (!copy_file(in.get(), out.get())) fatal_perror(copy.c_str());
+  out.reset();
+  return prelink_undo(copy.c_str());
+}
+
+std::unique_ptr<rpmheader> read_installed_header(const installed_query& q, const char* nevr,
+                                                 int* fd_out, pid_t* pid_out) {
   const std::string prog = program_dir() + "/pminstquery";
   std::vector<const char*> argv{prog.c_str()};
-  if (arch) {
-    argv.push_back("-a");
-    argv.push_back(arch);
-  }
-  if (dbpath) {
-    argv.push_back("-D");
-    argv.push_back(dbpath);
+  for (auto [opt, value] : {std::pair{"-a", q.arch}, {"-D", q.dbpath}, {"-R", q.root}}) {
+    if (!value) continue;
+    argv.push_back(opt);
+    argv.push_back(value);
   }
   argv.push_back(nevr);
   argv.push_back(nullptr);
@@ -148,7 +188,8 @@ std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* d
   return h;
 }
 
-void refuse_files_not_installed(const fileinfo& files, std::span<const seqentry> entries) {
+void refuse_files_not_installed(const rootdir& root, const fileinfo& files,
+                                std::span<const seqentry> entries) {
   constexpr uint32_t kStateNotInstalled = 2;
   auto states = headgetchar(files.head, TAG_FILESTATES);
   if (!states) return;
@@ -159,43 +200,45 @@ void refuse_files_not_installed(const fileinfo& files, std::span<const seqentry>
     if (regular && (*states)[i] == kStateNotInstalled)
       fatal("%s: not installed (the package was installed without this file), "
             "cannot reconstruct rpm from disk files\n",
-            escaped(files.names[i]).c_str());
+            escaped(root.shown(files.names[i])).c_str());
   }
 }
 
-int check_full(const char* path, int algo, const unsigned char* digest, uint32_t size) {
+int check_full(const rootdir& root, const char* path, int algo, const unsigned char* digest,
+               uint32_t size) {
   struct stat st;
   std::string why;
-  UniqueFd fd = open_installed_file(path, &st, &why);
-  if (!fd) return refused(path, why);
+  UniqueFd fd = open_installed_file(root, path, &st, &why);
+  if (!fd) return refused(root.shown(path), why);
   if (uint64_t(st.st_size) != size) {
     unsigned char head[kElfHeadLen];
     ssize_t n = uint64_t(st.st_size) > size ? readall(fd.get(), head, sizeof head) : 0;
     if (n > 0 && is_prelinked(fd.get(), head, size_t(n))) {
       fd.reset();
-      return check_prelinked(path, algo, digest, size);
+      return check_prelinked(root, path, algo, digest, size);
     }
-    return changed(path);
+    return changed(root.shown(path));
   }
   FileDigest d(algo);
   d.update_from(fd.get(), size);
   fd.reset();
-  return d.matches(digest) ? 0 : changed(path);
+  return d.matches(digest) ? 0 : changed(root.shown(path));
 }
 
-int check_size(const char* path, int algo, const unsigned char* digest, uint32_t size) {
+int check_size(const rootdir& root, const char* path, int algo, const unsigned char* digest,
+               uint32_t size) {
   struct stat st;
   std::string why;
-  UniqueFd fd = open_installed_file(path, &st, &why);
-  if (!fd) return refused(path, why);
+  UniqueFd fd = open_installed_file(root, path, &st, &why);
+  if (!fd) return refused(root.shown(path), why);
   if (uint64_t(st.st_size) == size) return 0;
-  if (uint64_t(st.st_size) < size) return changed(path);
+  if (uint64_t(st.st_size) < size) return changed(root.shown(path));
   unsigned char head[kElfHeadLen];
   ssize_t n = readall(fd.get(), head, sizeof head);
   bool prelinked = n > 0 && is_prelinked(fd.get(), head, size_t(n));
   fd.reset();
-  if (!prelinked) return changed(path);
-  return check_prelinked(path, algo, digest, size);
+  if (!prelinked) return changed(root.shown(path));
+  return check_prelinked(root, path, algo, digest, size);
 }
 
 }  // namespace pm

@@ -13,24 +13,46 @@
 #include <string>
 
 #include "blockstore.h"
+#include "rootdir.h"
 #include "rpmhead.h"
 #include "seq.h"
 
 namespace pm {
 
-// Starts pminstquery for the package nevr (with "-a arch" and "-D dbpath"
-// for those that are not null) and reads the installed header from it. Returns null when no header
-// arrived (pminstquery has said why). On return *fd_out is the reading end of
-// the pipe and *pid_out the child; the caller closes the one and waits for
-// the other. Stops the program when the pipe or the child cannot be made.
-std::unique_ptr<rpmheader> read_installed_header(const char* arch, const char* dbpath,
-                                                 const char* nevr, int* fd_out, pid_t* pid_out);
+// Where pminstquery finds the installed package: "-a arch", "-D dbpath" and
+// "-R root" for those that are not null (with a root, the database's
+// directory is a name inside it, as with rpm --root).
+struct installed_query {
+  const char* arch = nullptr;
+  const char* dbpath = nullptr;
+  const char* root = nullptr;
+};
 
-// Opens the installed file at path for reading, never through a symlink and
-// never waiting on a FIFO or device (O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), and
-// fills *st. Anything but a regular file is refused. On failure returns an
-// empty owner and sets *why to the one-line reason (without the path).
-UniqueFd open_installed_file(const char* path, struct stat* st, std::string* why);
+// Starts pminstquery for the package nevr and reads the installed header
+// from it. Returns null when no header arrived (pminstquery has said why). On
+// return *fd_out is the reading end of the pipe and *pid_out the child; the
+// caller closes the one and waits for the other. Stops the program when the
+// pipe or the child cannot be made.
+std::unique_ptr<rpmheader> read_installed_header(const installed_query& q, const char* nevr,
+                                                 int* fd_out, pid_t* pid_out);
+
+// The system's own root, for callers without a root directory.
+const rootdir& system_root();
+
+// Opens the installed file at path (a name of the package's file list,
+// resolved inside root) for reading, never through a symlink as its last
+// component and never waiting on a FIFO or device (O_NOFOLLOW | O_NONBLOCK |
+// O_CLOEXEC), and fills *st. Anything but a regular file is refused. On
+// failure returns an empty owner and sets *why to the one-line reason
+// (without the path).
+UniqueFd open_installed_file(const rootdir& root, const char* path, struct stat* st,
+                             std::string* why);
+
+// prelink_undo (prelink.h) for the installed file at path. Inside a root
+// directory the tool, which resolves the name by itself, gets a private copy
+// of the file opened as open_installed_file does; stops the program when
+// that file cannot be opened.
+int undo_prelink(const rootdir& root, const char* path);
 
 // Digest of an installed file's contents in the kind of a package's file
 // list (1 MD5, 8 SHA-256; other kinds always match).
@@ -53,17 +75,22 @@ class FileDigest {
 // Stops the program when a regular file that entries use is one that rpm
 // recorded as never installed (the installed header's file state "not
 // installed": rpm --excludedocs, %_install_langs, tsflags=nodocs), naming
-// the first such file. Headers without file states pass.
-void refuse_files_not_installed(const fileinfo& files, std::span<const seqentry> entries);
+// the first such file (under root). Headers without file states pass.
+void refuse_files_not_installed(const rootdir& root, const fileinfo& files,
+                                std::span<const seqentry> entries);
 
-// On-disk checks in the shape of seqcheck_fn: 0 when the installed file at
-// path can serve as the old file with the given digest and size, -1 (after a
-// message) otherwise. check_full compares contents (-c), check_size sizes (-C).
-int check_full(const char* path, int algo, const unsigned char* digest, uint32_t size);
-int check_size(const char* path, int algo, const unsigned char* digest, uint32_t size);
+// On-disk checks of seqexpand (seqcheck_fn with the root bound): 0 when the
+// installed file at path under root can serve as the old file with the given
+// digest and size, -1 (after a message) otherwise. check_full compares
+// contents (-c), check_size sizes (-C).
+int check_full(const rootdir& root, const char* path, int algo, const unsigned char* digest,
+               uint32_t size);
+int check_size(const rootdir& root, const char* path, int algo, const unsigned char* digest,
+               uint32_t size);
 
 // Fill operation for installed mode (see fill_fn): produces block b from the
-// installed files; refillable blocks, or kept ones when prelink undo was needed.
+// installed files under bs.root (the system's own when null); refillable
+// blocks, or kept ones when prelink undo was needed.
 void fillblock_disk(blockstore& bs, page* p, int b, std::span<const seqentry> entries, const fileinfo& files,
                     int c);
 

@@ -37,7 +37,7 @@ int parse_options(int argc, char** argv, Options& o) {
   optind = 0;  // full re-initialisation, so that the parser can run again
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "cCisvpr:a:D:")) != -1) {
+  while ((c = getopt(argc, argv, "cCisvpr:a:D:R:")) != -1) {
     switch (c) {
       case 'c': o.check = Check::kFull; o.nowrite = true; break;
       case 'C': o.check = Check::kSize; o.nowrite = true; break;
@@ -48,6 +48,7 @@ int parse_options(int argc, char** argv, Options& o) {
       case 'r': o.oldrpm = optarg; break;
       case 'a': o.arch = optarg; break;
       case 'D': o.dbpath = optarg; break;
+      case 'R': o.root = optarg; break;
       default: usage();
     }
   }
@@ -196,6 +197,7 @@ int restore_run(const restore_request& o, blockstore& bs) {
   }
 
   OldRpm old;
+  rootdir root;  // installed mode: where the installed files are
   UniqueFd instfd;
   pid_t instpid = -1;
   std::unique_ptr<rpmheader> oldhead;
@@ -224,7 +226,9 @@ int restore_run(const restore_request& o, blockstore& bs) {
     // that no terminal may see raw names no installed package either.
     if (escaped(pm.old_nevr) != pm.old_nevr)
       fatal("pakmorph made for %s, which is no package name\n", escaped(pm.old_nevr).c_str());
-    oldhead = read_installed_header(o.arch, o.dbpath, pm.old_nevr.c_str(), &fd, &instpid);
+    if (std::string why; o.root && !root.open(o.root, &why))
+      fatal("%s: %s\n", escaped(o.root).c_str(), why.c_str());
+    oldhead = read_installed_header({o.arch, o.dbpath, o.root}, pm.old_nevr.c_str(), &fd, &instpid);
     instfd.reset(fd);
     if (!oldhead) fatal("%s", "");
   }
@@ -238,13 +242,17 @@ int restore_run(const restore_request& o, blockstore& bs) {
   std::vector<seqentry> entries;
   if (expand) {
     if (headfileinfo(oldhead.get(), files) != 0) fatal("bad header\n");
-    seqcheck_fn check = o.check == Check::kFull   ? check_full
-                        : o.check == Check::kSize ? check_size
-                                                  : nullptr;
+    seqcheck_fn check;
+    if (o.check != Check::kNone) {
+      auto* on_disk = o.check == Check::kFull ? check_full : check_size;
+      check = [&root, on_disk](const char* path, int algo, const unsigned char* digest, uint32_t size) {
+        return on_disk(root, path, algo, digest, size);
+      };
+    }
     if (!o.oldrpm) {
       // A file that rpm never installed is named before any check reads the
       // disk or anything is written.
-      refuse_files_not_installed(files, seqexpand(pm.seq.data(), pm.seq.size(), files, nullptr));
+      refuse_files_not_installed(root, files, seqexpand(pm.seq.data(), pm.seq.size(), files, nullptr));
     }
     entries = seqexpand(pm.seq.data(), pm.seq.size(), files, check);
   }
@@ -262,6 +270,7 @@ int restore_run(const restore_request& o, blockstore& bs) {
   job.oldhead = oldhead.get();
   job.oldfd = old.fd.get();
   job.oldpath = o.oldrpm;
+  job.root = &root;
   job.outname = o.out;
   job.addcomp = addcomp;
   job.verbose = o.verbose;

@@ -21,7 +21,8 @@ struct restore_request {
   int progress = 0;
   const char* oldrpm = nullptr;  // -r
   const char* arch = nullptr;    // -a
-  const char* dbpath = nullptr;  // -D: the package database's directory
+  const char* dbpath = nullptr;  // -D: the package database's directory (inside -R's)
+  const char* root = nullptr;    // -R: the installed system's root directory
   const char* delta = nullptr;   // the delta (or sequence)
   const char* out = nullptr;     // the new package ("-" = standard output) when writing
 };
