@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cfile.h"
 #include "isodelta_format.h"
 #include "pakmorph.h"
 #include "rpmhead.h"
@@ -114,12 +115,14 @@ class HostileTest : public ::testing::Test {
     pm::pakmorph_read(delta_.c_str(), real_, nullptr);
   }
 
-  // The real delta with fields changed, written as `name` by the real writer.
-  std::string forged(const char* name, const std::function<void(pm::pakmorph&)>& edit) {
+  // The real delta (or the one at from) with fields changed, written as
+  // `name` by the real writer.
+  std::string forged(const char* name, const std::function<void(pm::pakmorph&)>& edit,
+                     const std::string& from = "") {
     pm::pakmorph d;
     {
       pm::ScopedFatalMode m(pm::FatalMode::kThrow);
-      pm::pakmorph_read(delta_.c_str(), d, nullptr);
+      pm::pakmorph_read((from.empty() ? delta_ : from).c_str(), d, nullptr);
     }
     d.name = dir_.file(name);
     edit(d);
@@ -198,6 +201,75 @@ TEST_F(HostileTest, OutputStopsAtTheDeclaredSize) {
                               dir_.file("stdout")),
                   shorter + ": rebuilt package is " + std::to_string(declared) + " bytes, not the " +
                       std::to_string(declared + 1) + " the delta declares\n");
+}
+
+// n bytes of `byte`, bzip2-compressed a piece at a time.
+Bytes bzip2_run(uint64_t n, unsigned char byte) {
+  unsigned char* block = nullptr;
+  pm::cfile_ptr f(pm::cfile_open('w', pm::CFILE_SRC_GROWBUF, &block, pm::CFILE_Z_BZIP2,
+                                 pm::CFILE_NOLIMIT, nullptr, nullptr));
+  const Bytes piece(1 << 20, byte);
+  for (uint64_t left = n; left > 0;) {
+    int k = int(std::min<uint64_t>(left, piece.size()));
+    EXPECT_EQ(f->write(f.get(), piece.data(), k), k);
+    left -= uint64_t(k);
+  }
+  int len = f->close(f.release());
+  Bytes out = len > 0 ? Bytes(block, block + len) : Bytes();
+  free(block);
+  return out;
+}
+
+// A chain link of a few kilobytes whose copies repeat its whole source until
+// they hold 256 MiB, with add data for every copied byte: first in the chain
+// (add data read where the next link copies from) and last (read as it
+// streams). pmmerge completes in a fraction of that memory.
+TEST_F(HostileTest, MergeOfALinkWithHugeAddDataStaysBounded) {
+  const std::string same = dir_.file("same.pmr");
+  ASSERT_EQ(pmtest::run(pmtest::bin_path("pmcreate") + " " + new_ + " " + new_ + " " + same +
+                        " >/dev/null"),
+            0);
+  const uint64_t claim = uint64_t(256) << 20;
+  auto huge = [&](const char* name, const std::string& from, unsigned char add) {
+    return forged(name, [&](pm::pakmorph& d) {
+      d.deltacomp = pm::CFILE_Z_BZIP2;
+      const uint32_t repeats = uint32_t(claim / d.outlen);
+      d.out.clear();
+      for (uint32_t i = 0; i < repeats; i++) d.out.push_back({i ? -int32_t(d.outlen) : 0, d.outlen});
+      d.in = {{repeats, 0}};
+      d.inlen = 0;
+      d.indata.clear();
+      d.addblk = bzip2_run(uint64_t(repeats) * d.outlen, add);
+    }, from);
+  };
+  const std::string first = huge("huge-first.pmr", delta_, 0);
+  const std::string last = huge("huge-last.pmr", same, 1);
+  EXPECT_LT(pmtest::read_file(last).size(), 16u << 10);
+  struct Case {
+    const char* what;
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"huge link first", {first, same}},
+      {"huge link last", {delta_, last}},
+  };
+  Limits lim;
+  lim.address_space = 128 << 20;  // half of what the link claims
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir_.file("merged.pmr");
+    std::vector<std::string> argv = {"pmmerge"};
+    argv.insert(argv.end(), c.chain.begin(), c.chain.end());
+    argv.push_back(out);
+    Outcome r = run_limited(argv, dir_.file("stdout"), lim);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    pm::pakmorph m, tail;
+    pm::ScopedFatalMode fm(pm::FatalMode::kThrow);
+    pm::pakmorph_read(out.c_str(), m, nullptr);
+    pm::pakmorph_read(c.chain.back().c_str(), tail, nullptr);
+    EXPECT_EQ(m.paylen, tail.paylen);
+  }
 }
 
 // A standard delta that lists every file of the old package, its

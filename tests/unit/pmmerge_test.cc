@@ -124,45 +124,110 @@ const ChainCase kChains[] = {
     {"earlier combination without add data", {0, 0, 1, 0}, pm::CFILE_Z_BZIP2},
 };
 
+// Builds c's chain from a random source (outputs of about `size` bytes),
+// combines it with a pool of pool_pages core pages and checks the result
+// against the chain's last output. Returns the page-area slots written.
+uint64_t check_chain(const ChainCase& c, unsigned seed, size_t size, size_t pool_pages) {
+  std::mt19937 rng(seed);
+  Bytes src0 = pmtest::random_bytes(size + seed * 100, seed);
+  pm::deltachain chain(pool_pages);
+  Bytes cur = src0;
+  for (size_t i = 0; i < c.add.size(); i++) {
+    madedelta m = make_delta(cur, size * 2 / 3 + rng() % size, c.add[i] != 0, rng,
+                             "d" + std::to_string(i));
+    if (c.add[i] == 1) m.d->pm.addblk = compress(m.raw, pm::CFILE_Z_BZIP2);
+    if (c.add[i] == 2) m.d->pm.addblk = compress(m.raw, pm::CFILE_Z_GZIP);
+    if (c.add[i] == 3) {
+      auto store = std::make_unique<pm::addstore>(chain.pool());
+      store->append(m.raw.data(), m.raw.size());
+      store->finish();
+      m.d->add = std::move(store);
+    }
+    cur = m.output;
+    chain.append(std::move(m.d));
+  }
+  pm::combine(chain, c.addcomp);
+  EXPECT_EQ(chain.size(), 1u);
+  const pm::pakmorph& r = chain.last().pm;
+  EXPECT_EQ(r.outlen, src0.size());
+  EXPECT_EQ(r.inlen, r.indata.size());
+  uint64_t copied = 0;
+  for (const pm::outpair& o : r.out) copied += o.len;
+  Bytes raw;
+  if (!r.addblk.empty()) {
+    raw = c.addcomp == pm::CFILE_Z_NONE ? r.addblk : decompress(r.addblk, size_t(copied));
+    EXPECT_EQ(raw.size(), copied);
+  } else {
+    bool any = false;
+    for (int a : c.add) any |= a != 0;
+    EXPECT_FALSE(any && copied > 0);
+  }
+  EXPECT_TRUE(apply(r, src0, raw) == cur);
+  return chain.pool().slots_written();
+}
+
 TEST(Combine, RebuildsWhatTheChainBuildsStepByStep) {
   for (const ChainCase& c : kChains) {
     for (unsigned seed = 1; seed <= 12; seed++) {
       SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
-      std::mt19937 rng(seed);
-      Bytes src0 = pmtest::random_bytes(3000 + seed * 100, seed);
-      pm::deltachain chain;
-      Bytes cur = src0;
-      for (size_t i = 0; i < c.add.size(); i++) {
-        madedelta m = make_delta(cur, 2000 + rng() % 3000, c.add[i] != 0, rng,
-                                 "d" + std::to_string(i));
-        if (c.add[i] == 1) m.d->pm.addblk = compress(m.raw, pm::CFILE_Z_BZIP2);
-        if (c.add[i] == 2) m.d->pm.addblk = compress(m.raw, pm::CFILE_Z_GZIP);
-        if (c.add[i] == 3) {
-          m.d->pm.addblk = m.raw;
-          m.d->rawadd = true;
-        }
-        cur = m.output;
-        chain.append(std::move(m.d));
-      }
-      pm::combine(chain, c.addcomp);
-      ASSERT_EQ(chain.size(), 1u);
-      const pm::pakmorph& r = chain.last().pm;
-      EXPECT_EQ(r.outlen, src0.size());
-      EXPECT_EQ(r.inlen, r.indata.size());
-      uint64_t copied = 0;
-      for (const pm::outpair& o : r.out) copied += o.len;
-      Bytes raw;
-      if (!r.addblk.empty()) {
-        raw = c.addcomp == pm::CFILE_Z_NONE ? r.addblk : decompress(r.addblk, size_t(copied));
-        ASSERT_EQ(raw.size(), copied);
-      } else {
-        bool any = false;
-        for (int a : c.add) any |= a != 0;
-        EXPECT_FALSE(any && copied > 0);
-      }
-      EXPECT_EQ(apply(r, src0, raw), cur);
+      check_chain(c, seed, 3000, pm::kAddPoolPages);
     }
   }
+}
+
+// Add data of many pages with room in core for two: the earlier deltas'
+// pages go to the page area and come back when a later copy reads them.
+TEST(Combine, AddDataBeyondTheCorePagesIsParkedAndReadBack) {
+  for (const ChainCase& c : kChains) {
+    SCOPED_TRACE(c.what);
+    const uint64_t parked = check_chain(c, 5, 400 << 10, 2);
+    if (c.add.size() > 2 && c.add[0] && c.add[1]) {
+      EXPECT_GT(parked, 0u);
+    }
+  }
+}
+
+// A store read at random offsets, beside another in the same pool of three
+// core pages, gives back what was appended; pages of zeros are never parked.
+TEST(AddStore, ReadsBackAtAnyOffset) {
+  pm::addpool pool(3);
+  std::mt19937 rng(3);
+  std::vector<Bytes> want(2);
+  std::vector<std::unique_ptr<pm::addstore>> stores;
+  for (Bytes& w : want) {
+    // Ten and a half pages, every third one zeros.
+    for (size_t p = 0; p < 11; p++) {
+      size_t n = p == 10 ? pm::kAddPage / 2 : pm::kAddPage;
+      Bytes page = p % 3 == 1 ? Bytes(n, 0) : pmtest::random_bytes(n, unsigned(rng()));
+      w.insert(w.end(), page.begin(), page.end());
+    }
+    auto& st = stores.emplace_back(std::make_unique<pm::addstore>(pool));
+    for (size_t off = 0; off < w.size();) {
+      size_t k = std::min<size_t>(1 + rng() % 20000, w.size() - off);
+      st->append(w.data() + off, k);
+      off += k;
+    }
+    st->finish();
+    EXPECT_EQ(st->size(), w.size());
+  }
+  EXPECT_LE(pool.slots_written(), 16u);  // the 16 pages that are not zeros, at most once
+  for (int i = 0; i < 400; i++) {
+    size_t s = rng() % 2;
+    size_t n = rng() % 5000;
+    size_t off = rng() % (want[s].size() - n + 1);
+    Bytes buf = pmtest::random_bytes(n, unsigned(i));
+    Bytes sum = buf;
+    for (size_t j = 0; j < n; j++) sum[j] = static_cast<unsigned char>(sum[j] + want[s][off + j]);
+    stores[s]->add_to(off, buf.data(), n);
+    ASSERT_TRUE(buf == sum) << "store " << s << " at " << off << " + " << n;
+  }
+  EXPECT_GT(pool.slots_written(), 0u);
+  EXPECT_LE(pool.slots_written(), 16u);
+  EXPECT_EQ(pmtest::fatal_message([&] {
+              unsigned char b[2];
+              stores[0]->add_to(want[0].size() - 1, b, 2);
+            }),
+            "internal error\n");
 }
 
 // Copies that continue each other and data runs that follow each other come
@@ -255,7 +320,15 @@ TEST(Combine, ExpandAddblkFailures) {
     d.pm.name = "x.pm";
     d.pm.out = {{0, c.copied}};
     d.pm.addblk = c.addblk;
-    EXPECT_EQ(pmtest::fatal_message([&] { pm::expandaddblk(d); }), c.msg);
+    pm::addpool pool;
+    EXPECT_EQ(pmtest::fatal_message([&] { pm::expandaddblk(d, pool); }), c.msg);
+    // The same block streamed, as the chain's last delta reads it.
+    EXPECT_EQ(pmtest::fatal_message([&] {
+                pm::addstream st(c.addblk, c.copied, "x.pm");
+                Bytes buf(c.copied);
+                st.add_to(0, buf.data(), buf.size());
+              }),
+              c.msg);
   }
 }
 

@@ -31,7 +31,7 @@ uint64_t output_total(const pakmorph& pm) {
   return total;
 }
 
-bool has_add(const chaindelta* d) { return !d->pm.addblk.empty(); }
+bool has_add(const chaindelta* d) { return d->add || !d->pm.addblk.empty(); }
 
 }  // namespace
 
@@ -49,25 +49,33 @@ void deltachain::drop_all_but_last() {
   links_.front()->prev = nullptr;
 }
 
-void expandaddblk(chaindelta& d) {
+void expandaddblk(chaindelta& d, addpool& pool) {
   pakmorph& pm = d.pm;
   const uint64_t total = copy_total(pm);
   cfile_ptr f(cfile_open('r', CFILE_SRC_MEMORY, pm.addblk.data(), CFILE_Z_DETECT, pm.addblklen(),
                          nullptr, nullptr));
   if (!f) fatal("%s: expandaddblk open error\n", pm.name.c_str());
-  // The reader's buffer grows with what the add block really decompresses to.
-  std::vector<unsigned char> raw;
-  if (Reader(f.get()).block(total, total, raw) != ReadStatus::kOk)
-    fatal("%s: expandaddblk read error\n", pm.name.c_str());
+  auto store = std::make_unique<addstore>(pool);
+  std::vector<unsigned char> buf(kAddPage);
+  for (uint64_t left = total; left > 0;) {
+    const size_t k = size_t(std::min<uint64_t>(left, buf.size()));
+    if (Reader(f.get()).exact(buf.data(), k) != ReadStatus::kOk)
+      fatal("%s: expandaddblk read error\n", pm.name.c_str());
+    store->append(buf.data(), k);
+    left -= k;
+  }
   f.reset();
-  pm.addblk = std::move(raw);
-  d.rawadd = true;
+  store->finish();
+  pm.addblk = std::vector<unsigned char>();
+  d.add = std::move(store);
 }
 
-combiner::combiner(chaindelta* first, int addcomp, bool with_add)
+combiner::combiner(chaindelta* first, int addcomp, bool with_add, addpool* paged)
     : first_(first), with_add_(with_add), addcomp_(addcomp) {
   in_.push_back({0, 0});
-  if (with_add_ && addcomp_ != CFILE_Z_NONE) {
+  if (with_add_ && paged) {
+    add_paged_ = std::make_unique<addstore>(*paged);
+  } else if (with_add_ && addcomp_ != CFILE_Z_NONE) {
     add_.reset(cfile_open('w', CFILE_SRC_GROWBUF, &add_block_, addcomp_, CFILE_NOLIMIT, nullptr,
                           nullptr));
     if (!add_) fatal("add block write error\n");
@@ -81,16 +89,17 @@ combiner::~combiner() {
 
 void combiner::add_bytes(unsigned char* buf, size_t n, chaindelta* from) {
   for (chaindelta* e = from; e; e = e->next) {
-    if (!has_add(e)) continue;
-    const std::vector<unsigned char>& raw = e->pm.addblk;
-    if (e->addcur > raw.size() || n > raw.size() - e->addcur) fatal("internal error\n");
-    const unsigned char* a = raw.data() + e->addcur;
-    for (size_t i = 0; i < n; i++) buf[i] = static_cast<unsigned char>(buf[i] + a[i]);
+    if (!e->add) continue;
+    e->add->add_to(e->addcur, buf, n);
     e->addcur += n;
   }
 }
 
 void combiner::write_add(const unsigned char* buf, size_t n) {
+  if (add_paged_) {
+    add_paged_->append(buf, n);
+    return;
+  }
   if (add_) {
     if (add_->write(add_.get(), buf, int(n)) != int(n)) fatal("add block write error\n");
     return;
@@ -278,10 +287,15 @@ void combiner::resolve_canonical(uint64_t off, uint64_t len, chaindelta* d) {
   }
 }
 
-void combiner::finish(pakmorph& pm) {
+void combiner::finish(chaindelta& d) {
+  pakmorph& pm = d.pm;
   if (in_.back().copies == 0 && in_.back().datalen == 0) in_.pop_back();
   pm.addblk.clear();
-  if (with_add_) {
+  d.add.reset();
+  if (add_paged_) {
+    add_paged_->finish();
+    d.add = std::move(add_paged_);
+  } else if (with_add_) {
     if (add_) {
       int r = add_->close(add_.release());
       if (r < 0) fatal("add block write error\n");
@@ -298,7 +312,9 @@ void combiner::finish(pakmorph& pm) {
   pm.inlen = uint32_t(pm.indata.size());
 }
 
-void combine(deltachain& chain, int addcomp) {
+namespace {
+
+void combine_chain(deltachain& chain, int addcomp, bool early) {
   if (chain.size() < 2) return;
   chaindelta* first = &chain.first();
   chaindelta* last = &chain.last();
@@ -306,11 +322,19 @@ void combine(deltachain& chain, int addcomp) {
   chaindelta* savednext = last->next;
   last->next = nullptr;
 
+  // Every delta but the last is read where the later ones copy from, so its
+  // add data is kept whole; the last one's is read in order as it streams.
   bool any = false;
   for (chaindelta* d = last; d; d = d->prev) {
     if (has_add(d)) {
       any = true;
-      if (!d->rawadd) expandaddblk(*d);
+      if (d->add) {
+        // Kept from an earlier combination.
+      } else if (d == last) {
+        d->add = std::make_unique<addstream>(d->pm.addblk, copy_total(d->pm), d->pm.name);
+      } else {
+        expandaddblk(*d, chain.pool());
+      }
     }
     d->needs_add = any;
     d->addcur = 0;
@@ -318,9 +342,11 @@ void combine(deltachain& chain, int addcomp) {
   }
 
   const uint64_t total = output_total(last->pm);
-  combiner c(first, addcomp, any);
+  combiner c(first, addcomp, any, early ? &chain.pool() : nullptr);
   c.resolve(0, total, last);
-  c.finish(last->pm);
+  // The stream reads the block that finish() replaces.
+  last->add.reset();
+  c.finish(*last);
 
   pakmorph& pm = last->pm;
   pm.paylen = uint32_t(total);
@@ -328,7 +354,6 @@ void combine(deltachain& chain, int addcomp) {
   pm.seq = std::move(first->pm.seq);
   pm.outlen = first->pm.outlen;
   pm.offadjs = std::move(first->pm.offadjs);
-  last->rawadd = addcomp == CFILE_Z_NONE;
   // Its source is now the first delta's: what described the old one goes.
   last->files = fileinfo{};
   last->entries.clear();
@@ -337,5 +362,11 @@ void combine(deltachain& chain, int addcomp) {
   last->next = savednext;
   chain.drop_all_but_last();
 }
+
+}  // namespace
+
+void combine(deltachain& chain, int addcomp) { combine_chain(chain, addcomp, false); }
+
+void combine_early(deltachain& chain) { combine_chain(chain, CFILE_Z_NONE, true); }
 
 }  // namespace pm

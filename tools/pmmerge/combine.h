@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "addstore.h"
 #include "cfile.h"
 #include "pakmorph.h"
 #include "seq.h"
@@ -52,18 +53,22 @@ struct chaindelta {
   // of the canonical payload before its trailer; empty without adjustments.
   // The closing pairs are never written out: pm.offadjs keeps the stored ones.
   std::vector<adjsegment> segments;
-  // The add data in pm.addblk is one byte per copied byte (an earlier
-  // combination's result, or after expandaddblk).
-  bool rawadd = false;
+  // The raw add data while the chain is combined: the add block expanded
+  // (expandaddblk) or streamed, or an earlier combination's result. Null
+  // before and for a delta without add data.
+  std::unique_ptr<addsource> add;
   // Working state of one combination.
   bool needs_add = false;  // this or a later delta has add data
   uint64_t addcur = 0;     // add cursor into the raw add data
   walkstate resume;        // where the last walk through this delta passed
 };
 
-// The chain in order, owning its deltas.
+// The chain in order, owning its deltas and the pool their add data pages
+// come from.
 class deltachain {
  public:
+  explicit deltachain(size_t add_core_pages = kAddPoolPages) : pool_(add_core_pages) {}
+  addpool& pool() { return pool_; }
   bool empty() const { return links_.empty(); }
   size_t size() const { return links_.size(); }
   chaindelta& first() { return *links_.front(); }
@@ -75,13 +80,14 @@ class deltachain {
   void drop_all_but_last();
 
  private:
+  addpool pool_;  // before links_: it outlives their stores
   std::vector<std::unique_ptr<chaindelta>> links_;
 };
 
-// Replaces the add data of d by its decompressed form, one byte per copied
-// byte. Stops with "%s: expandaddblk open error\n" or "%s: expandaddblk read
-// error\n" (the delta's name).
-void expandaddblk(chaindelta& d);
+// Decompresses the add block of d into a store of pool, one byte per copied
+// byte, as d.add, and frees the block. Stops with "%s: expandaddblk open
+// error\n" or "%s: expandaddblk read error\n" (the delta's name).
+void expandaddblk(chaindelta& d, addpool& pool);
 
 // The result of a combination while it is being built: the in-list with its
 // open pair, the copy list, the internal data and the add data. Exposed for
@@ -90,9 +96,10 @@ class combiner {
  public:
   // first: the chain's first delta (the chain runs on through the next
   // links); addcomp: compression code of the add data; with_add: whether add
-  // data is made at all. The deltas' add data must already be raw and their
-  // needs_add flags set.
-  combiner(chaindelta* first, int addcomp, bool with_add);
+  // data is made at all; paged (may be null): the add data goes to a store of
+  // this pool instead, for a later combination. The deltas' add sources must
+  // be set and their needs_add flags too.
+  combiner(chaindelta* first, int addcomp, bool with_add, addpool* paged = nullptr);
   ~combiner();
   combiner(const combiner&) = delete;
   combiner& operator=(const combiner&) = delete;
@@ -108,8 +115,8 @@ class combiner {
   void emit_data(const unsigned char* bytes, uint64_t n, chaindelta* nd);
 
   // Closes the streams and moves the result into pm's in, out, indata and
-  // addblk (and their lengths).
-  void finish(pakmorph& pm);
+  // addblk (and their lengths); paged, the add data into d.add instead.
+  void finish(chaindelta& d);
 
   const std::vector<inpair>& inlist() const { return in_; }
   const std::vector<outpair>& copylist() const { return out_; }
@@ -127,6 +134,7 @@ class combiner {
   bool with_add_;
   int addcomp_;
   std::vector<unsigned char> add_raw_;
+  std::unique_ptr<addstore> add_paged_;
   unsigned char* add_block_ = nullptr;
   cfile_ptr add_;
 };
@@ -136,6 +144,9 @@ class combiner {
 // delta's source description and the combined instructions and data; the
 // other deltas are freed. The result's add data is raw when addcomp is 0.
 void combine(deltachain& chain, int addcomp);
+// The same while the chain is still being read: the result's add data stays
+// in the chain's pool for the next combination (pm.addblk is left empty).
+void combine_early(deltachain& chain);
 
 }  // namespace pm
 

@@ -224,8 +224,8 @@ int merge_main(int argc, char** argv) {
     total += d->pm.paylen >> 20;
     if (chain.size() >= 2 && total > kEarlyCombineMiB) {
       if (o.verbose) fprintf(msg, "combining deltas (%u MB)\n", total);
-      // Intermediate add data stays uncompressed for the next combination.
-      combine(chain, CFILE_Z_NONE);
+      // Intermediate add data stays in pages for the next combination.
+      combine_early(chain);
       total = (chain.last().pm.paylen >> 20) + (d->pm.paylen >> 20);
     }
     link_delta(chain, std::move(d));
