@@ -11,8 +11,14 @@ namespace pm {
 // "PMDI" and a 32-bit big-endian version, both outside the compressed stream.
 constexpr unsigned char kIsoDeltaMagic[4] = {'P', 'M', 'D', 'I'};
 constexpr uint32_t kIsoDeltaMagicWord = 0x504d4449u;
-constexpr uint32_t kIsoDeltaVersion = 2;     // written
-constexpr uint32_t kIsoDeltaFirstVersion = 1;  // read the same as version 2
+// Version 3 is written when a record of the coded type (below) may occur,
+// version 2 otherwise, so that images without such payloads give the same
+// file as before and a reader that does not know the coded record refuses
+// the file by its version rather than in the middle of it.
+constexpr uint32_t kIsoDeltaVersion = 2;        // written without coded records
+constexpr uint32_t kIsoDeltaCodedVersion = 3;   // written when there may be some
+constexpr uint32_t kIsoDeltaLastVersion = 3;    // newest read
+constexpr uint32_t kIsoDeltaFirstVersion = 1;   // read the same as version 2
 
 // A segment whose length is this value is a package record.
 constexpr uint32_t ISODIFF_PACKAGE = 0xffffffffu;

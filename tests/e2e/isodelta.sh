@@ -54,7 +54,9 @@ check_pair() {
   grep -qx "iso md5sum is: $sum" "$T/$tag.create" || fail "$tag: pmisocreate printed another md5"
   grep -qx "iso successfully re-created, md5sum: $sum" "$T/$tag.restore" \
     || fail "$tag: pmisorestore printed another md5"
-  [ "$(head -c 4 "$T/$tag.delta")" = PMDI ] || fail "$tag: delta magic"
+  # Images of plain gzip packages keep the format's version 2.
+  [ "$(head -c 8 "$T/$tag.delta" | od -An -tx1 | tr -d ' \n')" = 504d444900000002 ] ||
+    fail "$tag: delta magic and version"
 }
 
 # want FILE LINE: FILE holds LINE (a fixed string, percentage cut off).

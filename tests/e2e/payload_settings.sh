@@ -67,6 +67,9 @@ xorriso -as mkisofs -R -quiet -o "$T/new.iso" "$T/iso-new" 2>/dev/null
 "$B/pmisocreate" "$T/old.iso" "$T/new.iso" "$T/d.pmdi" >"$T/create.out" 2>"$T/create.err" ||
   fail "pmisocreate ($(cat "$T/create.err"))"
 [ ! -s "$T/create.err" ] || fail "pmisocreate complained: $(cat "$T/create.err")"
+# Coded records need version 3, so that an older reader stops at the head.
+[ "$(head -c 8 "$T/d.pmdi" | od -An -tx1 | tr -d ' \n')" = 504d444900000003 ] ||
+  fail "delta ISO with coded records is not version 3"
 for i in "${!settings[@]}"; do
   grep -q "^ps$i.noarch (${shown[i]}): creating delta" "$T/create.out" || fail "no ${shown[i]} record"
 done

@@ -147,6 +147,20 @@ void print_ratio(isodiff_out& out) {
 
 }  // namespace
 
+bool isodiff_may_code(FILE* fp, const std::vector<iso_entry>& entries, int count) {
+  for (int i = 0; i < count; i++) {
+    if (!iso_distinct(entries, count, i)) continue;
+    const iso_entry& e = entries[size_t(i)];
+    unsigned char head[16];
+    size_t want = size_t(std::min<uint64_t>(sizeof head, e.len));
+    seek_payload(fp, e);
+    if (fread(head, 1, want, fp) != want) fatal_perror("fread");
+    int code = cfile_payloadcode(cfile_sniff(head, want), e.flags.c_str());
+    if (!isodiff_type_fits(code)) return true;
+  }
+  return false;
+}
+
 void put32(cfile* f, uint32_t v) {
   unsigned char b[4];
   put_be32(b, v);

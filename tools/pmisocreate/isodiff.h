@@ -3,7 +3,7 @@
 // one package record per new payload (stored in full, unchanged, or a diff of
 // the uncompressed payloads with the compression that rebuilds it).
 //
-// Delta ISO layout: "PMDI", version 2 (32-bit big-endian), then one bzip2
+// Delta ISO layout: "PMDI", version 2 or 3 (32-bit big-endian), then one bzip2
 // stream holding the old layout, the image diff block, its segment data and
 // the MD5 of the new image. See tools/pmisorestore for the reader.
 #ifndef PAKMORPH_TOOLS_PMISOCREATE_ISODIFF_H_
@@ -75,6 +75,11 @@ void write_isodiff(isodiff_out& out, malloc_bytes old, uint32_t oldlen, const un
 
 // Writes the package record of new entry n and prints its report line.
 void write_rpmrecord(isodiff_out& out, const iso_entry& n, md5_ctx* md5);
+
+// Whether any distinct payload of `entries` has a compression that only the
+// coded record type can carry (by its stored bytes' kind and its header's
+// flags), so that the delta is written as version 3.
+bool isodiff_may_code(FILE* fp, const std::vector<iso_entry>& entries, int count);
 
 // Big-endian number into the delta stream; perror("bzwrite") and stop.
 void put32(cfile* f, uint32_t v);

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
 
   unsigned char magic[8];
   memcpy(magic, kIsoDeltaMagic, 4);
-  put_be32(magic + 4, kIsoDeltaVersion);
+  put_be32(magic + 4, isodiff_may_code(newin, news, newcount) ? kIsoDeltaCodedVersion
+                                                            : kIsoDeltaVersion);
   errno = 0;
   if (fwrite(magic, 8, 1, deltafp) != 1) fatal_write_perror("fwrite");
   cfile* delta = cfile_open('w', CFILE_SRC_STDIO, deltafp, CFILE_Z_BZIP2, CFILE_NOLIMIT,

@@ -308,7 +308,7 @@ void isorestore(const char* oldiso, const char* deltaiso, const char* newiso) {
   uint32_t magic = fget4(head);
   if (magic != kIsoDeltaMagicWord) fatal("%s: not a delta iso\n", deltaiso);
   uint32_t version = fget4(head);
-  if (version < kIsoDeltaFirstVersion || version > kIsoDeltaVersion) fatal("%s: unsupported version V%d\n", deltaiso, int(version));
+  if (version < kIsoDeltaFirstVersion || version > kIsoDeltaLastVersion) fatal("%s: unsupported version V%d\n", deltaiso, int(version));
   cfile_ptr delta(cfile_open('r', CFILE_SRC_STDIO, deltain, CFILE_Z_BZIP2, CFILE_NOLIMIT,
                              nullptr, nullptr));
   if (!delta) fatal("%s: cannot open the compressed delta stream\n", deltaiso);
