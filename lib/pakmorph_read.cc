@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "delta_header.h"
 #include "fatal.h"
 #include "pakmorph.h"
 #include "pakmorph_ext.h"
@@ -267,6 +268,7 @@ void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out) {
   }
   check_records(name, pm);
   ext_check_members(pm, name);
+  targethdr_check(pm, name);
 
   if (stream_out) {
     *stream_out = f.release();

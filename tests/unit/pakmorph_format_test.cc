@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "delta_header.h"
 #include "fatal.h"
 #include "pakmorph.h"
 #include "recomp_method.h"
@@ -301,6 +302,15 @@ pm::pakmorph sample_record(const std::string& path, int version_digit, bool stan
     d.targethdrlen = 1234;
   }
   if (version_digit >= 3) d.offadjs = {{16, -1}, {40, 5}, {0, -0x7fffffff}};
+  if (version_digit >= 4 && standard) {
+    // The records rebuild a 64-byte target header, diffed against a 50-byte
+    // old header that ends the source.
+    d.targethdrlen = 64;
+    pm::targethdr_ext t;
+    t.oldlen = 50;
+    memcpy(t.oldmd5, md5.data(), 16);
+    d.targethdr = pm::targethdr_encode(t);
+  }
   if (version_digit >= 4) {
     using pm::member_method;
     // Source: 140 canonical bytes of which two members expand to 90.
@@ -312,7 +322,6 @@ pm::pakmorph sample_record(const std::string& path, int version_digit, bool stan
         {base + 110, 1, 37, member_method(pm::kMemberBzip2, pm::kEngineLibbz2, 9, 0), {}},
         {base + 1000, 2000, 300,
          member_method(pm::kMemberXz, pm::kEngineLiblzma, 6, pm::kXzExtreme | 4 << 1), {}}};
-    d.targethdr = pmtest::random_bytes(33, 9);
   }
   return d;
 }

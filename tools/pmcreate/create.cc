@@ -13,6 +13,7 @@
 #include "convert.h"
 #include "budget.h"
 #include "databuf.h"
+#include "delta_header.h"
 #include "fatal.h"
 #include "mkdiff.h"
 #include "outfile.h"
@@ -225,7 +226,52 @@ std::vector<diffinstr> make_diff(const createopts& o, const createlog& vlog,
   return instr;
 }
 
+// Version 4 standard deltas, in memory: the new data is the new header and
+// then the payload, the old data the canonical archive (canonlen bytes) and
+// then, when the header is diffed, the old header. Header and payload are
+// diffed each against their own kind, so that the header's records copy
+// only from the old header (pmmerge rebuilds target headers from them); a
+// compressed header is one literal run.
+std::vector<diffinstr> make_diff_v4(const createopts& o, const createlog& vlog,
+                                    const databuf& olddata, uint64_t canonlen,
+                                    const databuf& newdata, uint64_t newhdrlen,
+                                    std::vector<unsigned char>& addblk) {
+  vlog(1, "creating diff...\n");
+  const int flags = o.exact ? MKDIFF_EXACT : 0;
+  const uint32_t oldhdrlen = uint32_t(olddata.len - canonlen);
+  std::vector<diffinstr> instr;
+  if (oldhdrlen > 0) {
+    int method = o.method ? o.method : mkdiff_choose(oldhdrlen, newhdrlen);
+    mkdiff(method | flags, olddata.bytes() + canonlen, oldhdrlen, newdata.bytes(),
+           uint32_t(newhdrlen), instr, nullptr);
+    for (diffinstr& d : instr) d.copyoff += uint32_t(canonlen);
+  } else {
+    instr.push_back(diffinstr{0, uint32_t(newhdrlen), 0, 0});
+  }
+  std::vector<diffinstr> payload;
+  const uint64_t paylen = newdata.len - newhdrlen;
+  int method = o.method ? o.method : mkdiff_choose(canonlen, paylen);
+  mkdiff(method | flags, olddata.bytes(), uint32_t(canonlen), newdata.bytes() + newhdrlen,
+         uint32_t(paylen), payload, nullptr);
+  for (diffinstr& d : payload) {
+    d.extraoff += uint32_t(newhdrlen);
+    instr.push_back(d);
+  }
+  vlog(1, "writing pakmorph...\n");
+  if (!o.exact)
+    addblk = make_addblock(instr, olddata.bytes(), size_t(olddata.len), newdata.bytes(),
+                           size_t(newdata.len), o.addcomp);
+  return instr;
+}
+
 }  // namespace
+
+headermode parse_headermode(const std::string& name) {
+  if (name == "diff") return headermode::kDiff;
+  if (name == "compress") return headermode::kCompress;
+  if (name == "full") return headermode::kFull;
+  fatal("unknown header mode: %s\n", name.c_str());
+}
 
 int best_deltacomp(int paycomp) {
   constexpr int kLevel = 6;
@@ -281,7 +327,7 @@ class create_run {
   void finish_new(pakmorph& pm);
   std::vector<diffinstr> diff(pakmorph& pm);
   std::vector<const unsigned char*> literal_pieces(const convresult& conv) const;
-  void take_literal(pakmorph& pm, const convresult& conv);
+  void take_literal(pakmorph& pm, convresult& conv);
   void fill_delta(pakmorph& pm, convresult& conv);
 
   createopts& o_;
@@ -314,6 +360,12 @@ class create_run {
   windowresult wres_;
   walkoutput walk_;
   unsigned char seqdigest_[16] = {};
+  // Version 4 standard deltas: where the target header goes (kFull: as in
+  // version 3), the canonical archive's length in the old data, and the old
+  // header that follows it there (diffed header).
+  headermode hdrmode_ = headermode::kFull;
+  uint64_t canonlen_ = 0;
+  targethdr_ext hdrext_;
 };
 
 void create_run::open_old() {
@@ -358,7 +410,6 @@ void create_run::read_new() {
   md5_update(&targetmd5_, newpkg.lead, RPMLEAD_SIZE);
   md5_update(&targetmd5_, newpkg.sig->image(), newpkg.sig->image_len());
   md5_update(&targetmd5_, newhead.image(), newhead.image_len());
-  if (o_.rpmonly) bufappend(newdata_, newhead.image(), newhead.image_len());
   targetsize_ = newpkg.payload_offset();
 
   new_nevr_ = headtonevr(&newhead);
@@ -385,6 +436,14 @@ void create_run::read_new() {
   if (!o_.self && o_.window == 0)
     budget = o_.memory ? o_.memory
                        : default_budget(oldr_.pkg.head.get(), &newhead, memory_available());
+  // A version 4 standard delta rebuilds the target header by its records.
+  // Diffed while everything is in memory; in a window or in bounded memory
+  // it is carried as one literal run (the records' first), which the
+  // streaming diff never sees.
+  if (o_.version >= 4 && !o_.rpmonly && o_.header != headermode::kFull)
+    hdrmode_ = o_.window > 0 || budget > 0 ? headermode::kCompress : o_.header;
+  const bool hdr_in_memory = hdrmode_ != headermode::kFull && o_.window == 0 && budget == 0;
+  if (o_.rpmonly || hdr_in_memory) bufappend(newdata_, newhead.image(), newhead.image_len());
   start_proof(o_.window > 0 || budget > 0);
   cfile* pay = plainview_ ? plainview_.get() : newpay_.get();
   if (o_.window > 0) {
@@ -472,6 +531,9 @@ std::vector<diffinstr> create_run::diff(pakmorph& pm) {
     pm.addblk = std::move(wres_.addblk);
     return std::move(wres_.instr);
   }
+  if (hdrmode_ != headermode::kFull)
+    return make_diff_v4(o_, vlog_, olddata_, canonlen_, newdata_,
+                        newr_->pkg.head->image_len(), pm.addblk);
   return make_diff(o_, vlog_, olddata_, newdata_, pm.addblk);
 }
 
@@ -487,9 +549,17 @@ std::vector<const unsigned char*> create_run::literal_pieces(const convresult& c
 // Windowed or bounded: the in-data block holds the literal bytes in record
 // order; it becomes the delta's indata (one copy fewer than pointers into
 // the block would keep).
-void create_run::take_literal(pakmorph& pm, const convresult& conv) {
+void create_run::take_literal(pakmorph& pm, convresult& conv) {
   if (conv.inlen != wres_.inlen) fatal("could not create indata block\n");
-  pm.indata.assign(wres_.indata.get(), wres_.indata.get() + wres_.inlen);
+  pm.indata.clear();
+  if (hdrmode_ != headermode::kFull) {
+    // The target header, which the streaming diff never saw, goes first.
+    const rpmheader& h = *newr_->pkg.head;
+    pm.indata.assign(h.image(), h.image() + h.image_len());
+    conv.in.insert(conv.in.begin(), inpair{0, uint32_t(h.image_len())});
+    conv.inlen += uint32_t(h.image_len());
+  }
+  pm.indata.insert(pm.indata.end(), wres_.indata.get(), wres_.indata.get() + wres_.inlen);
   wres_.indata.reset();
 }
 
@@ -521,6 +591,16 @@ void create_run::fill_delta(pakmorph& pm, convresult& conv) {
   pm.out = std::move(conv.out);
   pm.outlen = uint32_t(olddata_.len);
   pm.inlen = conv.inlen;
+  if (hdrmode_ != headermode::kFull) {
+    // The records rebuild the target header; the package shows a reduced one.
+    pm.targethdrlen = uint32_t(newpkg.head->image_len());
+    pm.targethdr = targethdr_encode(hdrext_);
+    pm.head = delta_package_header(*newpkg.head);
+    const char* payformat = headgetstr(pm.head.get(), TAG_PAYLOADFORMAT);
+    if (!payformat) fatal("payload format is not cpio\n");
+    pm.payformatoff = uint32_t(reinterpret_cast<const unsigned char*>(payformat) - pm.head->store);
+    return;
+  }
   if (!o_.rpmonly) pm.head = std::move(newr_->pkg.head);
 }
 
@@ -554,6 +634,17 @@ std::string create_run::run() {
     bounded_.reset();
   }
   if (!o_.self) oldr_.close_fd();
+  canonlen_ = olddata_.len;
+  if (hdrmode_ == headermode::kDiff) {
+    // The old header follows the canonical archive in the source.
+    const rpmheader& h = *oldr_.pkg.head;
+    bufappend(olddata_, h.image(), h.image_len());
+    hdrext_.oldlen = uint32_t(h.image_len());
+    md5_ctx ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, h.image(), h.image_len());
+    md5_final(hdrext_.oldmd5, &ctx);
+  }
   md5_final(seqdigest_, &walk_.seqmd5);
   if (!o_.self) {
     of_.reset();

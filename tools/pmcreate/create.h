@@ -17,6 +17,16 @@ constexpr int kCompFromPayload = -1;  // "-z rpm": compress like the new payload
 // bzip2: readers decode it only as bzip2 or gzip, and gzip is larger.)
 constexpr int kCompBest = -2;
 
+// Where a version 4 standard delta keeps the target header.
+enum class headermode {
+  kDiff,      // rebuilt by the records, diffed against the old package's header
+  kCompress,  // rebuilt by the records from the indata, compressed with the delta data
+  kFull,      // as the delta package's own header, as in version 3
+};
+
+// "diff", "compress" or "full" (--header); stops with "unknown header mode: %s\n".
+headermode parse_headermode(const std::string& name);
+
 struct createopts {
   int verbose = 0;
   int version = 3;           // pakmorph format version digit
@@ -30,6 +40,7 @@ struct createopts {
   bool exact = false;        // "off" as add compression: exact copies, no add data
   int method = 0;            // -M: match-search method (MKDIFF_HASH, ...); 0 chosen by size
   bool strict_colors = false;  // --strict-colors: no colored file outside lib directories
+  headermode header = headermode::kDiff;  // --header: version 4 standard deltas only
   prunelist prune;           // -l
   std::string seqfile;       // -s; empty when not given
   std::string list1, list2, oldname, newname, deltaname;

@@ -32,13 +32,16 @@ int main(int argc, char** argv) {
   pm::createopts o;
   std::string zarg;
   bool have_z = false;
+  bool have_header = false;
   const char* prunefile = nullptr;
   opterr = 0;
   int c;
   constexpr int kMemoryOpt = 1000;
   constexpr int kStrictColorsOpt = 1001;
+  constexpr int kHeaderOpt = 1002;
   static const option kLong[] = {{"memory", required_argument, nullptr, kMemoryOpt},
                                  {"strict-colors", no_argument, nullptr, kStrictColorsOpt},
+                                 {"header", required_argument, nullptr, kHeaderOpt},
                                  {nullptr, 0, nullptr, 0}};
   while ((c = getopt_long(argc, argv, "vV:prl:s:z:um:M:", kLong, nullptr)) != -1) {
     switch (c) {
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
       case 'M': o.method = pm::parse_methodname(optarg); break;
       case kMemoryOpt: o.memory = pm::parse_memsize(optarg); break;
       case kStrictColorsOpt: o.strict_colors = true; break;
+      case kHeaderOpt: o.header = pm::parse_headermode(optarg); have_header = true; break;
       default: usage();
     }
   }
@@ -71,6 +75,8 @@ int main(int argc, char** argv) {
   o.newname = o.self ? o.oldname : std::string(*arg++);
   o.deltaname = *arg;
   if (o.version < 1 || o.version > 4) pm::fatal("illegal version: %d\n", o.version);
+  if (have_header && (o.version < 4 || o.rpmonly))
+    pm::fatal("--header needs a version 4 standard delta\n");
   auto given = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
   const std::vector<const char*> inputs = {given(o.oldname), given(o.newname), given(o.list1),
                                            given(o.list2), prunefile};

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "blockstore.h"
+#include "delta_header.h"
 #include "fatal.h"
 #include "fill_disk.h"
 #include "installed.h"
@@ -168,7 +169,9 @@ class Output {
 // MD5 of the whole package; the signature's own MD5 covers what follows.
 void write_head(pakmorph& pm, package_sink& sink) {
   sink.raw(pm.targetlead.data(), pm.targetlead.size(), !all_zero(pm.targetmd5, 16));
-  if (rpmheader* h = pm.head.get()) {
+  // With extension 3 the records rebuild the target header; the delta's own
+  // header is a reduced one.
+  if (rpmheader* h = pm.head.get(); h && pm.targethdr.empty()) {
     sink.raw(h->prefix(), 16);
     memcpy(h->store + pm.payformatoff, kCpioFormat, 4);
     sink.raw(h->body(), h->image_len() - 16);
@@ -214,11 +217,32 @@ void run_instructions(const apply_job& job, blockstore& bs, AddDecoder* add,
   const pakmorph& pm = *job.pm;
   std::vector<unsigned char> addbuf(add ? kBlockSize : 0);
   Progress progress(job.progress, job.msg, pm.paylen);
+  // The source: the canonical payload from the block store, then the old
+  // header (version 4) from memory.
+  const uint32_t canon = pakmorph_canonlen(pm);
+  if (job.oldhdr.size() != pm.outlen - canon) fatal("internal error, old header missing\n");
+  page* cur = nullptr;
+  // The source bytes at off, n of them (at most want) in one piece.
+  auto source_bytes = [&](uint32_t off, uint32_t want, int copyindex, uint32_t& n) {
+    if (off >= canon) {
+      n = std::min({want, pm.outlen - off, uint32_t(kBlockSize)});  // the add buffer's size
+      if (n == 0) fatal("corrupt delta instructions\n");
+      return job.oldhdr.data() + (off - canon);
+    }
+    int b = int(off / kBlockSize);
+    if (!cur || cur->block != b || (cur->state != PAGE_REFILLABLE && cur->state != PAGE_KEPT)) {
+      cur = b < int(bs.page_table.size()) ? bs.page_table[size_t(b)] : nullptr;
+      if (!cur || cur->state == PAGE_SWAPPED || cur->state == PAGE_EMPTY)
+        cur = block_lookup(bs, b, job.entries, *job.files, copyindex);
+    }
+    uint32_t inblock = off % kBlockSize;
+    n = std::min({want, uint32_t(kBlockSize) - inblock, canon - off});
+    return static_cast<const unsigned char*>(cur->data + inblock);
+  };
   uint32_t off = 0;
   uint32_t left = pm.outcnt();
   int copyindex = 0;
   uint32_t written = 0;
-  page* cur = nullptr;
   unsigned char data[kChunk];
   for (const inpair& ip : pm.in) {
     if (ip.copies > left) fatal("corrupt delta instructions\n");
@@ -229,15 +253,8 @@ void run_instructions(const apply_job& job, blockstore& bs, AddDecoder* add,
       left--;
       uint32_t remaining = op.len;
       while (remaining > 0) {
-        int b = int(off / kBlockSize);
-        if (!cur || cur->block != b || (cur->state != PAGE_REFILLABLE && cur->state != PAGE_KEPT)) {
-          cur = b < int(bs.page_table.size()) ? bs.page_table[size_t(b)] : nullptr;
-          if (!cur || cur->state == PAGE_SWAPPED || cur->state == PAGE_EMPTY)
-            cur = block_lookup(bs, b, job.entries, *job.files, copyindex);
-        }
-        uint32_t inblock = off % kBlockSize;
-        uint32_t n = std::min(remaining, uint32_t(kBlockSize) - inblock);
-        const unsigned char* src = cur->data + inblock;
+        uint32_t n;
+        const unsigned char* src = source_bytes(off, remaining, copyindex, n);
         if (add) {
           add->decode(addbuf.data(), n);
           for (uint32_t i = 0; i < n; i++) addbuf[i] = uint8_t(addbuf[i] + src[i]);

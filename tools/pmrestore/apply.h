@@ -23,6 +23,9 @@ struct apply_job {
   std::span<const seqentry> entries;  // canonical payload layout (standard deltas)
   const fileinfo* files = nullptr;
   const rpmheader* oldhead = nullptr;  // the old package's header
+  // Version 4: the old header image that ends the source (proven against the
+  // delta's extension 3); empty when the delta names none.
+  std::span<const unsigned char> oldhdr;
   int oldfd = -1;               // old package file behind its header; -1: installed mode
   const char* oldpath = nullptr;
   const rootdir* root = nullptr;  // installed mode: the installed files' root (null: the system's)

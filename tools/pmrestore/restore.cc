@@ -15,6 +15,7 @@
 #include "apply.h"
 #include "blockstore.h"
 #include "cfile.h"
+#include "delta_header.h"
 #include "fatal.h"
 #include "outfile.h"
 #include "installed.h"
@@ -112,7 +113,13 @@ void print_members(FILE* out, const char* what, const std::vector<M>& ms) {
 void print_extensions(FILE* out, const pakmorph& pm) {
   print_members(out, "source members", pm.srcmembers);
   print_members(out, "target members", pm.tgtmembers);
-  if (!pm.targethdr.empty()) fprintf(out, "target header extension: %zu bytes\n", pm.targethdr.size());
+  if (auto t = pakmorph_targethdr(pm)) {
+    if (t->oldlen)
+      fprintf(out, "target header: %u bytes, diffed against the old header (%u bytes, md5 %s)\n",
+              pm.targethdrlen, t->oldlen, hexstr(t->oldmd5).c_str());
+    else
+      fprintf(out, "target header: %u bytes, in the internal data\n", pm.targethdrlen);
+  }
 }
 
 }  // namespace
@@ -182,7 +189,9 @@ int restore_run(const restore_request& o, blockstore& bs) {
     // The reader hands the descriptor over with the stream (standard input
     // stays open).
     if (stream->src > 0) deltafd.reset(stream->src);
-    blockstore_init(bs, pm.outlen, pm.out);
+    // The block store produces the canonical payload; a version 4 old
+    // header behind it comes from memory.
+    blockstore_init(bs, pakmorph_canonlen(pm), pm.out);
     if (o.verbose >= 2) print_verbose_sizes(msg, pm);
     addcomp = addblk_compression(pm);
     // The payload's encoder settings beyond the level join its code.
@@ -260,6 +269,20 @@ int restore_run(const restore_request& o, blockstore& bs) {
     instfd.reset();
     if (instpid > 0) wait_child(instpid);
   }
+  // Version 4: the old header that ends the source, as the package file has
+  // it or as rpm signed it (rebuilt from the installed header).
+  std::vector<unsigned char> oldhdr;
+  if (auto t = pakmorph_targethdr(pm); t && t->oldlen) {
+    if (o.oldrpm) {
+      oldhdr.assign(oldhead->image(), oldhead->image() + oldhead->image_len());
+    } else if (auto image = header_from_installed(*oldhead)) {
+      oldhdr = std::move(*image);
+    } else {
+      fatal("%s: the installed header of %s has no region to rebuild the old header from\n",
+            name, escaped(found).c_str());
+    }
+    targethdr_prove_old(pm, *t, oldhdr, o.oldrpm ? o.oldrpm : escaped(found).c_str());
+  }
   if (o.nowrite) return 0;
 
   apply_job job;
@@ -268,6 +291,7 @@ int restore_run(const restore_request& o, blockstore& bs) {
   job.entries = entries;
   job.files = &files;
   job.oldhead = oldhead.get();
+  job.oldhdr = oldhdr;
   job.oldfd = old.fd.get();
   job.oldpath = o.oldrpm;
   job.root = &root;
