@@ -46,6 +46,10 @@ class ReadTest(unittest.TestCase):
         cls.rpmonly = d + "/rpmonly.pmr"
         subprocess.run([BIN + "/pmcreate", old, new, cls.standard], check=True)
         subprocess.run([BIN + "/pmcreate", "-r", old, new, cls.rpmonly], check=True)
+        # Version 4: the target header rebuilt by the records, a reduced one
+        # as the delta's package header.
+        cls.v4 = d + "/v4.pmr"
+        subprocess.run([BIN + "/pmcreate", "-V", "4", old, new, cls.v4], check=True)
         manyold = mkrpm("-n", "pymany", "-v", "1.0", "-k", "4", "-x", "many=3000")
         manynew = mkrpm("-n", "pymany", "-v", "1.1", "-k", "4", "-x", "many=3000")
         cls.many = d + "/many.pmr"
@@ -79,6 +83,7 @@ class ReadTest(unittest.TestCase):
         r = self.check_delta(self.standard, "pypkg-1.0-1", "pypkg-1.1-1")
         self.assertGreater(len(r["seq"]), 32)
         self.check_delta(self.rpmonly, "pypkg-1.0-1", "pypkg-1.1-1", seqlen=16)
+        self.assertEqual(self.check_delta(self.v4, "pypkg-1.0-1", "pypkg-1.1-1")["seq"], r["seq"])
 
     def test_zstd_delta_of_zstd_packages(self):
         self.check_delta(self.zstd, "pyzstd-1.0-1", "pyzstd-1.1-1")

@@ -851,6 +851,43 @@ TEST(PakmorphFormat, DamagedExtensions) {
     pmtest::write_file(path, build_file(true, f));
     EXPECT_EQ(read_message(path), path + ": corrupt delta: " + c.message + "\n");
   }
+  // The target header's body against the record: a target header in the
+  // records, an old header inside the source, the standard form only.
+  const struct {
+    const char* label;
+    bool standard;
+    uint32_t targethdrlen;
+    Bytes body;
+    std::string message;
+  } kHeaderCases[] = {
+      {"body short", true, 4, Bytes(19), "target header extension of 19 bytes"},
+      {"body long", true, 4, Bytes(21), "target header extension of 21 bytes"},
+      {"no header in the records", true, 0, Bytes(20), "target header of 0 bytes in an output of 12"},
+      {"header past the output", true, 13, Bytes(20), "target header of 13 bytes in an output of 12"},
+      {"old header past the source", true, 4, words_of({11, 0, 0, 0, 0}),
+       "old header of 11 bytes in a source of 10"},
+      {"rpm-only delta", false, 4, Bytes(20), "target header extension in an rpm-only delta"},
+  };
+  for (const auto& c : kHeaderCases) {
+    SCOPED_TRACE(c.label);
+    Fields hf;
+    hf.version = "PMF4";
+    hf.targethdrlen = c.targethdrlen;
+    hf.ext = ext_entry(3, c.body);
+    pmtest::write_file(path, build_file(c.standard, hf));
+    EXPECT_EQ(read_message(path), path + ": corrupt delta: " + c.message + "\n");
+  }
+  {
+    // At its edges: the whole source is the old header, the whole output the
+    // target header.
+    Fields hf;
+    hf.version = "PMF4";
+    hf.targethdrlen = 12;
+    hf.ext = ext_entry(3, words_of({10, 0, 0, 0, 0}));
+    pmtest::write_file(path, build_file(true, hf));
+    EXPECT_EQ(read_message(path), "");
+  }
+
   // The block itself is held to the stream and to the budget.
   Fields f;
   f.version = "PMF4";

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "delta_header.h"
 #include "fatal.h"
 #include "reader.h"
 
@@ -203,7 +204,7 @@ void combiner::resolve(uint64_t off, uint64_t len, chaindelta* d) {
           if (d == first_)
             emit_copy(src, n);
           else if (!d->entries.empty())
-            resolve_canonical(src, n, d);
+            resolve_source(src, n, d);
           else
             resolve(src, n, d->prev);
           off += n;
@@ -230,6 +231,22 @@ void combiner::resolve(uint64_t off, uint64_t len, chaindelta* d) {
     if (len == 0) return;
   }
   fatal("%s: out of data\n", pm.name.c_str());
+}
+
+void combiner::resolve_source(uint64_t off, uint64_t len, chaindelta* d) {
+  const uint64_t canon = pakmorph_canonlen(d->pm);
+  if (off < canon) {
+    const uint64_t n = std::min(len, canon - off);
+    resolve_canonical(off, n, d);
+    off += n;
+    len -= n;
+  }
+  if (len == 0) return;
+  // The old header behind the canonical payload: the previous delta's
+  // target header, which linking rebuilt and proved.
+  const std::vector<unsigned char>& image = d->prev->targetimage;
+  if (off - canon > image.size() || len > image.size() - (off - canon)) fatal("internal error\n");
+  emit_data(image.data() + (off - canon), len, d);
 }
 
 void combiner::resolve_canonical(uint64_t off, uint64_t len, chaindelta* d) {
@@ -279,7 +296,10 @@ void combiner::resolve_canonical(uint64_t off, uint64_t len, chaindelta* d) {
           if (pos < 0) fatal("internal error\n");
           mapped = uint64_t(pos);
         }
-        resolve(mapped, n, d->prev);
+        // The previous delta's output starts with its target header when
+        // its records rebuild it.
+        const chaindelta* p = d->prev;
+        resolve(mapped + (p->pm.targethdr.empty() ? 0 : p->pm.targethdrlen), n, d->prev);
       }
     }
     off += n;
@@ -354,6 +374,7 @@ void combine_chain(deltachain& chain, int addcomp, bool early) {
   pm.seq = std::move(first->pm.seq);
   pm.outlen = first->pm.outlen;
   pm.offadjs = std::move(first->pm.offadjs);
+  pm.targethdr = std::move(first->pm.targethdr);  // the old header it names
   // Its source is now the first delta's: what described the old one goes.
   last->files = fileinfo{};
   last->entries.clear();

@@ -57,6 +57,11 @@ struct chaindelta {
   // (expandaddblk) or streamed, or an earlier combination's result. Null
   // before and for a delta without add data.
   std::unique_ptr<addsource> add;
+  // Version 4 deltas whose records rebuild the target header (extension 3):
+  // that header's image when the chain can rebuild it (empty otherwise) and
+  // the header read from it, which the next delta's files point into.
+  std::vector<unsigned char> targetimage;
+  std::unique_ptr<rpmheader> targethead;
   // Working state of one combination.
   bool needs_add = false;  // this or a later delta has add data
   uint64_t addcur = 0;     // add cursor into the raw add data
@@ -106,6 +111,9 @@ class combiner {
 
   // Emits the instructions for d's output bytes [off, off + len).
   void resolve(uint64_t off, uint64_t len, chaindelta* d);
+  // The same for bytes of d's source: its canonical payload, then (version
+  // 4) the old header.
+  void resolve_source(uint64_t off, uint64_t len, chaindelta* d);
   // The same for bytes of d's canonical source payload.
   void resolve_canonical(uint64_t off, uint64_t len, chaindelta* d);
   // A copy of n bytes at source offset s of the first delta.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cfile.h"
+#include "delta_header.h"
 #include "fatal.h"
 #include "outfile.h"
 #include "pakmorph_ext.h"
@@ -51,6 +52,72 @@ void check_follows_package(const pakmorph& d, const pakmorph& prev) {
   const unsigned char* md5 = pakmorph_target_sigmd5(prev, sig);
   if (d.seq.size() != 16 || !md5 || memcmp(d.seq.data(), md5, 16) != 0)
     fatal("pakmorph %s does not apply to %s\n", d.name.c_str(), prev.name.c_str());
+}
+
+// The target header of a delta whose records rebuild it: the first
+// targethdrlen bytes of its output, from its internal data and from copies
+// out of the old header (oldimage, proven by the caller) with their add
+// bytes, which lead the add data. Empty when a copy reads anything else,
+// or the old header is not known.
+std::vector<unsigned char> rebuild_target_header(const pakmorph& pm,
+                                                 std::span<const unsigned char> oldimage) {
+  const uint32_t canon = pakmorph_canonlen(pm);
+  const uint32_t want = pm.targethdrlen;
+  std::vector<unsigned char> image;
+  image.reserve(want);
+  cfile_ptr add;
+  const int addcomp = pm.addblk.empty() ? CFILE_Z_NONE : pakmorph_addcomp(pm);
+  if (addcomp != CFILE_Z_NONE) {
+    add.reset(cfile_open('r', CFILE_SRC_MEMORY, const_cast<unsigned char*>(pm.addblk.data()),
+                         addcomp, pm.addblklen(), nullptr, nullptr));
+    if (!add) fatal("%s: expandaddblk open error\n", pm.name.c_str());
+  }
+  size_t addpos = 0;  // uncompressed add data
+  uint32_t s = 0, q = 0;
+  size_t outidx = 0;
+  for (const inpair& ip : pm.in) {
+    for (uint32_t k = 0; k < ip.copies && image.size() < want; k++, outidx++) {
+      if (outidx >= pm.out.size()) fatal("%s: corrupt delta instructions\n", pm.name.c_str());
+      const outpair& op = pm.out[outidx];
+      s += uint32_t(op.step);
+      const uint32_t n = std::min<uint32_t>(op.len, uint32_t(want - image.size()));
+      if (s < canon || n > pm.outlen - s || oldimage.size() != pm.outlen - canon) return {};
+      const size_t at = image.size();
+      image.insert(image.end(), oldimage.begin() + (s - canon), oldimage.begin() + (s - canon + n));
+      if (!pm.addblk.empty()) {
+        std::vector<unsigned char> a(n);
+        if (add) {
+          if (n && add->read(add.get(), a.data(), int(n)) != int(n))
+            fatal("%s: expandaddblk read error\n", pm.name.c_str());
+        } else {
+          if (pm.addblk.size() - addpos < n) fatal("%s: expandaddblk read error\n", pm.name.c_str());
+          std::copy_n(pm.addblk.begin() + long(addpos), n, a.begin());
+          addpos += n;
+        }
+        for (uint32_t i = 0; i < n; i++) image[at + i] = uint8_t(image[at + i] + a[i]);
+      }
+      s += op.len;
+    }
+    if (image.size() >= want) break;
+    const uint32_t n = std::min<uint32_t>(ip.datalen, uint32_t(want - image.size()));
+    image.insert(image.end(), pm.indata.begin() + q, pm.indata.begin() + q + n);
+    q += ip.datalen;
+  }
+  if (image.size() != want) return {};
+  return image;
+}
+
+// Rebuilds d's target header when its records carry it and the chain holds
+// the old header they diff against (prev's target header, or none at all).
+void take_target_header(chaindelta& d, const chaindelta* prev) {
+  auto t = pakmorph_targethdr(d.pm);
+  if (!t || (t->oldlen && !prev)) return;
+  std::span<const unsigned char> old;
+  if (t->oldlen) old = prev->targetimage;
+  d.targetimage = rebuild_target_header(d.pm, old);
+  if (d.targetimage.empty()) return;
+  d.targethead = headreadbuf(d.targetimage.data(), d.targetimage.size(), 0);
+  if (!d.targethead) fatal("%s: corrupt delta: bad target header\n", d.pm.name.c_str());
 }
 
 }  // namespace
@@ -99,11 +166,23 @@ void close_offadjs(chaindelta& d) {
 void link_delta(deltachain& chain, std::unique_ptr<chaindelta> d) {
   if (!chain.empty()) {
     chaindelta& prev = chain.last();
-    if (bool(d->pm.head) != bool(prev.pm.head)) fatal("cannot combine pakmorph of different types\n");
+    if (bool(d->pm.head) != bool(prev.pm.head) || d->pm.targethdr.empty() != prev.pm.targethdr.empty())
+      fatal("cannot combine pakmorph of different types\n");
     if (!d->pm.head) {
       check_follows_package(d->pm, prev.pm);
     } else {
-      headfileinfo(prev.pm.head.get(), d->files);
+      const rpmheader* prevtarget = prev.pm.head.get();
+      if (auto t = pakmorph_targethdr(d->pm)) {
+        // The files of prev's target are in its rebuilt header, which must
+        // be the old header d was made against.
+        if (!prev.targethead)
+          fatal("%s: cannot combine: the target header of %s is diffed against an old header "
+                "that the chain does not hold (make the first delta with --header compress)\n",
+                d->pm.name.c_str(), prev.pm.name.c_str());
+        if (t->oldlen) targethdr_prove_old(d->pm, *t, prev.targetimage, prev.pm.name.c_str());
+        prevtarget = prev.targethead.get();
+      }
+      headfileinfo(prevtarget, d->files);
       d->entries = seqexpand(d->pm.seq.data(), d->pm.seq.size(), d->files, nullptr);
       uint32_t largest = 124;
       for (const seqentry& e : d->entries) largest = std::max(largest, e.hdrlen);
@@ -111,6 +190,7 @@ void link_delta(deltachain& chain, std::unique_ptr<chaindelta> d) {
       close_offadjs(*d);
     }
   }
+  take_target_header(*d, chain.empty() ? nullptr : &chain.last());
   chain.append(std::move(d));
 }
 
@@ -215,7 +295,7 @@ int merge_main(int argc, char** argv) {
     pakmorph_read(argv[i], d->pm, nullptr);
     if (d->pm.version < PAKMORPH_VERSION(3))
       fatal("%s: version lacks support for pakmorph combining\n", argv[i]);
-    if (!ext_encode(d->pm).empty())
+    if (!d->pm.srcmembers.empty() || !d->pm.tgtmembers.empty())
       fatal("%s: cannot combine deltas with version 4 extensions\n", argv[i]);
     if (pakmorph_is_nodiff(d->pm)) {
       fold_nodiff(chain, d->pm);
