@@ -185,6 +185,39 @@ void append_add(bzblock* bz, const unsigned char* old, const unsigned char* nw, 
   }
 }
 
+// mkdiff_literal_runs' scores.
+constexpr int64_t kDisagreeScore = 1;
+constexpr int64_t kAgreeScore = -2;
+constexpr int64_t kLiteralScore = 16;
+
+// The stretches [start, end) of the n copied bytes (old o, new n) that
+// become literal, in order.
+void literal_stretches(const unsigned char* o, const unsigned char* nw, uint32_t n,
+                       std::vector<std::pair<uint32_t, uint32_t>>& out) {
+  out.clear();
+  uint32_t k = 0;
+  while (k < n) {
+    while (k < n && o[k] == nw[k]) k++;
+    if (k == n) break;
+    // A stretch starts at a disagreeing byte and ends where its score was
+    // highest; it is given up once the score falls to 0.
+    uint32_t start = k, end = k;
+    int64_t score = 0, best = 0;
+    for (; k < n; k++) {
+      score += o[k] != nw[k] ? kDisagreeScore : kAgreeScore;
+      if (score > best) {
+        best = score;
+        end = k + 1;
+      }
+      if (score <= 0) break;
+    }
+    if (best >= kLiteralScore) {
+      out.emplace_back(start, end);
+      k = end;
+    }
+  }
+}
+
 constexpr const diffmethod* kMethods[] = {&diffmethod_blockhash, &diffmethod_sufsort};
 
 }  // namespace
@@ -193,6 +226,37 @@ const diffmethod* diffmethod_find(int mode) {
   for (const diffmethod* m : kMethods)
     if (m->id == (mode & MKDIFF_METHOD_MASK)) return m;
   return nullptr;
+}
+
+void mkdiff_literal_runs(std::vector<diffinstr>& instr, const unsigned char* old, uint32_t oldlen,
+                         const unsigned char* new_, uint32_t newlen) {
+  std::vector<diffinstr> out;
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  uint64_t pos = 0;  // new position of the current instruction
+  for (const diffinstr& d : instr) {
+    if (d.copylen > 0 && uint64_t{d.copyoff} + d.copylen <= oldlen &&
+        pos + d.copylen <= newlen)
+      literal_stretches(old + d.copyoff, new_ + pos, d.copylen, runs);
+    else
+      runs.clear();
+    const uint32_t at = uint32_t(pos);
+    uint32_t done = 0;  // copied bytes of d already placed
+    for (auto [a, b] : runs) {
+      if (a == done && !out.empty()) {
+        // Right after the previous instruction's literal bytes: they grow.
+        out.back().extralen += b - a;
+      } else {
+        out.push_back(diffinstr{a - done, b - a, at + a, d.copyoff + done});
+      }
+      done = b;
+    }
+    if (done == d.copylen && !runs.empty())
+      out.back().extralen += d.extralen;  // the copy ended in literal bytes
+    else
+      out.push_back(diffinstr{d.copylen - done, d.extralen, d.extraoff, d.copyoff + done});
+    pos += uint64_t{d.copylen} + d.extralen;
+  }
+  instr = std::move(out);
 }
 
 int mkdiff_choose(uint64_t oldlen, uint64_t newlen) {

@@ -89,10 +89,19 @@ int parse_methodname(const char* name);
 
 // The suffix array of an old string (libdivsufsort), 4 bytes per old byte,
 // and for every two-byte prefix the range of the array that starts with it.
+// It also keeps, for the new string it was last searched with, which blocks
+// of that string do not compress (see sufindex_findnext).
 struct sufindex {
   std::vector<int32_t> sa;
   std::vector<uint32_t> first, last;  // 65536 each; first == last: none
+  const unsigned char* dense_of = nullptr;  // the new string dense describes
+  uint32_t dense_len = 0;
+  std::vector<bool> dense;  // per kDenseBlock bytes of it: deflate gains nothing
 };
+
+// The block size of sufindex's new-string classes; the last block takes the
+// remainder, so no block but a whole short string is smaller.
+constexpr uint32_t kDenseBlock = 4096;
 
 // Null when the old string is longer than 2^31 - 1 bytes or memory cannot
 // be had.
@@ -103,11 +112,24 @@ uint32_t sufindex_longest(const sufindex* ix, const unsigned char* old, uint32_t
                           const unsigned char* pat, uint32_t patlen, uint32_t* pos);
 // The contract of blockhash_findnext, with the longest match at each new
 // position taken once it brings more than 8 bytes that the alignment
-// lastoffset does not reproduce.
+// lastoffset does not reproduce, or more than 3 inside a block of new data
+// that deflate (level 1) cannot shrink below 95 %: there a literal byte
+// costs a whole byte, so short copies pay. The first search with a new
+// string classifies its blocks (one pass of deflate); a search with another
+// string does so again.
 uint32_t sufindex_findnext(sufindex* ix, const unsigned char* old, uint32_t oldlen,
                            const unsigned char* new_, uint32_t newlen, uint32_t lastoffset,
                            uint32_t scan, uint32_t* pos, uint32_t* len);
 void sufindex_free(sufindex* ix);
+
+// Turns every stretch of a copy in which the new bytes mostly disagree with
+// the old ones into literal bytes: such add data compresses worse than the
+// new bytes themselves (digests, rebuilt compressed data). A stretch becomes
+// literal when, counting each disagreeing byte 1 and each agreeing byte -2,
+// it scores at least 16. The instructions still tile the new string; any
+// add data must be made from the result.
+void mkdiff_literal_runs(std::vector<diffinstr>& instr, const unsigned char* old, uint32_t oldlen,
+                         const unsigned char* new_, uint32_t newlen);
 
 // The method that the mode word's low byte names, or null when no method has
 // that id. A new method is one more diffmethod record in the table behind it.

@@ -1,11 +1,13 @@
 // Suffix-sort match search: the suffix array of the old string (built by
 // libdivsufsort) is searched at every new position for the longest exact
 // match. A match is taken when it brings more than kMinGain bytes that the
-// caller's current alignment does not already reproduce; a match that the
-// alignment reproduces entirely is stepped over. Between matches the driver
+// caller's current alignment does not already reproduce (kMinGainDense in
+// new data that does not compress, where every literal byte costs a byte);
+// a match that the alignment reproduces entirely is stepped over. Between matches the driver
 // extends copies approximately (with add data), so this finds the same kind
 // of instructions as the block hash, only from a complete index.
 #include <divsufsort.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -20,6 +22,9 @@ namespace pm {
 namespace {
 
 constexpr uint32_t kMinGain = 8;
+constexpr uint32_t kMinGainDense = 3;
+// A block is dense when deflate leaves at least this share (in percent).
+constexpr uint64_t kDensePercent = 95;
 constexpr uint32_t kBuckets = 65536;
 constexpr uint32_t kLongMatch = 64;
 
@@ -43,6 +48,55 @@ inline bool agrees(const unsigned char* old, uint32_t oldlen, const unsigned cha
                    uint32_t lastoffset, uint32_t i) {
   uint32_t o = i + lastoffset;
   return o < oldlen && old[o] == nw[i];
+}
+
+// A deflate stream at level 1, ended with its owner.
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit(&z_, 1) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // The compressed size of n bytes at p, or 0 when it cannot be had (the
+  // block then counts as compressible, as before the classes existed).
+  uint64_t size(const unsigned char* p, uint32_t n, std::vector<unsigned char>& out) {
+    if (!ok_ || deflateReset(&z_) != Z_OK) return 0;
+    out.resize(deflateBound(&z_, n));
+    z_.next_in = const_cast<unsigned char*>(p);
+    z_.avail_in = n;
+    z_.next_out = out.data();
+    z_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return 0;
+    return z_.total_out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+// Which blocks of the new string do not compress.
+void classify_new(sufindex* ix, const unsigned char* nw, uint32_t newlen) {
+  if (ix->dense_of == nw && ix->dense_len == newlen && !ix->dense.empty()) return;
+  ix->dense_of = nw;
+  ix->dense_len = newlen;
+  uint32_t blocks = std::max<uint32_t>(1, newlen / kDenseBlock);
+  ix->dense.assign(blocks, false);
+  Deflater z;
+  std::vector<unsigned char> out;
+  for (uint32_t b = 0; b < blocks; b++) {
+    uint32_t at = b * kDenseBlock;
+    uint32_t n = b + 1 == blocks ? newlen - at : kDenseBlock;
+    if (n > 0) ix->dense[b] = z.size(nw + at, n, out) * 100 >= uint64_t{n} * kDensePercent;
+  }
+}
+
+uint32_t min_gain(const sufindex* ix, uint32_t scan) {
+  size_t b = std::min<size_t>(scan / kDenseBlock, ix->dense.size() - 1);
+  return ix->dense[b] ? kMinGainDense : kMinGain;
 }
 
 }  // namespace
@@ -135,6 +189,7 @@ uint32_t sufindex_findnext(sufindex* ix, const unsigned char* old, uint32_t oldl
   // reproduces; scsc is the furthest end of a match seen since the last
   // restart.
   uint32_t scsc = scan, oldscore = 0;
+  if (scan < newlen) classify_new(ix, nw, newlen);
   while (scan < newlen) {
     uint32_t p = 0;
     uint32_t l = sufindex_longest(ix, old, oldlen, nw + scan, newlen - scan, &p);
@@ -146,7 +201,7 @@ uint32_t sufindex_findnext(sufindex* ix, const unsigned char* old, uint32_t oldl
       oldscore = 0;
       continue;
     }
-    if (l > oldscore + kMinGain) {
+    if (l > oldscore + min_gain(ix, scan)) {
       *pos = p;
       *len = l;
       return scan;

@@ -92,6 +92,15 @@ Bytes unpack_add(const Bytes& blk, uint64_t expect) {
   return ::testing::AssertionSuccess();
 }
 
+// The add data of instructions over old and new.
+Bytes add_data(const Bytes& old, const Bytes& nw, const std::vector<diffinstr>& instr) {
+  Bytes add;
+  for (const diffinstr& d : instr)
+    for (uint32_t k = 0; k < d.copylen; k++)
+      add.push_back(static_cast<unsigned char>(nw[d.extraoff - d.copylen + k] - old[d.copyoff + k]));
+  return add;
+}
+
 std::vector<diffinstr> run_steps(int mode, const Bytes& old, const Bytes& nw) {
   pm::mkdiff_state* st = pm::mkdiff_stepinit(mode);
   EXPECT_NE(st, nullptr);
@@ -213,6 +222,13 @@ TEST_P(ReconstructTest, RebuildsNew) {
   EXPECT_EQ(instr.empty(), nw.empty());
   EXPECT_LE(literal_bytes(instr), input.max_literal_share * nw.size());
   EXPECT_EQ(run_steps(method, old, nw), instr);
+
+  // Literal runs keep the instructions a tiling of new.
+  std::vector<diffinstr> runs = instr;
+  pm::mkdiff_literal_runs(runs, old.data(), oldlen, nw.data(), newlen);
+  Bytes runsadd = add_data(old, nw, runs);
+  EXPECT_TRUE(rebuilds(old, nw, runs, &runsadd));
+  EXPECT_LE(copied_bytes(runs), copied_bytes(instr));
 
   // Without an add block the instructions are the same.
   std::vector<diffinstr> plain;
@@ -578,7 +594,8 @@ TEST(SufindexTest, ReportsMatchesTheAlignmentDoesNotGive) {
          n = cat({slice(o, 0, 1000), slice(o, 1500, 2000)});
        },
        0, 0, {1000, 1500, 500}},
-      // Judged on its own, nine new bytes are worth a copy, eight are not.
+      // Judged on its own, nine new bytes are worth a copy, eight are not
+      // (the new data repeats its first 100 bytes, so it compresses) ...
       {"nine_bytes",
        [](Bytes& o, Bytes& n) {
          o = random_bytes(1000, 62);
@@ -591,6 +608,19 @@ TEST(SufindexTest, ReportsMatchesTheAlignmentDoesNotGive) {
          n = cat({unlike(o, 100, {400}), slice(o, 500, 508), unlike(o, 100, {0})});
        },
        1000, 0, {208, 0, 0}},
+      // ... while in data that does not compress four are, three are not.
+      {"four_bytes_dense",
+       [](Bytes& o, Bytes& n) {
+         o = random_bytes(1000, 65);
+         n = cat({random_bytes(5000, 66), slice(o, 500, 504), random_bytes(5000, 67)});
+       },
+       1000, 0, {5000, 500, 4}},
+      {"three_bytes_dense",
+       [](Bytes& o, Bytes& n) {
+         o = random_bytes(1000, 68);
+         n = cat({random_bytes(5000, 69), slice(o, 500, 503), random_bytes(5000, 70)});
+       },
+       1000, 0, {10003, 0, 0}},
       // The search starts at scan and never reaches back before it.
       {"from_scan",
        [](Bytes& o, Bytes& n) {
@@ -613,6 +643,66 @@ TEST(SufindexTest, ReportsMatchesTheAlignmentDoesNotGive) {
     pm::sufindex_free(ix);
     expect_search(got, c.want);
   }
+}
+
+// ---- literal runs ----
+
+// old is 3000 random bytes; new takes old[0, 2000) with the given ranges
+// disagreeing, then 100 literal bytes; the instructions start as one copy.
+struct LiteralCase {
+  const char* name;
+  std::vector<std::pair<uint32_t, uint32_t>> changed;  // [from, to) of new, every byte
+  uint32_t every;  // or: every this many bytes of the copy (0: none)
+  std::vector<diffinstr> want;
+};
+
+const LiteralCase kLiteralCases[] = {
+    {"none", {}, 0, {{2000, 100, 2000, 0}}},
+    {"sparse", {}, 3, {{2000, 100, 2000, 0}}},  // one in three: better as add data
+    {"short", {{700, 715}}, 0, {{2000, 100, 2000, 0}}},  // scores 15
+    {"middle", {{700, 764}}, 0, {{700, 64, 700, 0}, {1236, 100, 2000, 764}}},
+    {"two", {{100, 132}, {900, 964}}, 0,
+     {{100, 32, 100, 0}, {768, 64, 900, 132}, {1036, 100, 2000, 964}}},
+    // Agreeing bytes inside a stretch are taken along while they do not
+    // bring its score below its best.
+    {"gap", {{700, 740}, {744, 780}}, 0, {{700, 80, 700, 0}, {1220, 100, 2000, 780}}},
+    {"at_start", {{0, 50}}, 0, {{0, 50, 0, 0}, {1950, 100, 2000, 50}}},
+    {"at_end", {{1900, 2000}}, 0, {{1900, 200, 1900, 0}}},
+};
+
+void PrintTo(const LiteralCase& c, std::ostream* os) { *os << c.name; }
+
+class LiteralRunsTest : public ::testing::TestWithParam<LiteralCase> {};
+
+TEST_P(LiteralRunsTest, DisagreeingStretchesBecomeLiteral) {
+  const LiteralCase& c = GetParam();
+  Bytes old = random_bytes(3000, 80);
+  Bytes nw = cat({slice(old, 0, 2000), random_bytes(100, 81)});
+  auto change = [&](uint32_t k) { nw[k] = static_cast<unsigned char>(old[k] + 1 + k % 7); };
+  for (auto [from, to] : c.changed)
+    for (uint32_t k = from; k < to; k++) change(k);
+  if (c.every)
+    for (uint32_t k = 0; k < 2000; k += c.every) change(k);
+  std::vector<diffinstr> instr = {{2000, 100, 2000, 0}};
+  pm::mkdiff_literal_runs(instr, old.data(), 3000, nw.data(), 2100);
+  EXPECT_EQ(instr, c.want);
+  Bytes add = add_data(old, nw, instr);
+  EXPECT_TRUE(rebuilds(old, nw, instr, &add));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiteralRunsTest, ::testing::ValuesIn(kLiteralCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stretch at the start of a later copy joins the literal bytes before it.
+TEST(LiteralRunsTest, StretchAfterLiteralBytesJoinsThem) {
+  Bytes old = random_bytes(3000, 82);
+  Bytes nw = cat({random_bytes(10, 83), slice(old, 1000, 1500)});
+  for (uint32_t k = 10; k < 40; k++) nw[k] = static_cast<unsigned char>(nw[k] ^ 0x80);
+  std::vector<diffinstr> instr = {{0, 10, 0, 0}, {500, 0, 510, 1000}};
+  pm::mkdiff_literal_runs(instr, old.data(), 3000, nw.data(), 510);
+  EXPECT_EQ(instr, (std::vector<diffinstr>{{0, 40, 0, 0}, {470, 0, 510, 1030}}));
+  Bytes add = add_data(old, nw, instr);
+  EXPECT_TRUE(rebuilds(old, nw, instr, &add));
 }
 
 // ---- add block ----

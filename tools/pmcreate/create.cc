@@ -207,22 +207,24 @@ void build_old_data(const createopts& o, const createlog& vlog, rpmfile& oldr, c
   }
 }
 
-// Diffs old against new data; the add data goes to addblk (bzip2 from
-// the diff engine, another compression made here, none in exact mode).
+// Diffs old against new data; the add data goes to addblk (none in exact
+// mode). Stretches of a copy that the add data would carry worse than the
+// new bytes themselves become literal first.
 std::vector<diffinstr> make_diff(const createopts& o, const createlog& vlog,
                                  const databuf& olddata, const databuf& newdata,
                                  std::vector<unsigned char>& addblk) {
   vlog(1, "creating diff...\n");
   std::vector<diffinstr> instr;
-  bool from_engine = !o.exact && o.addcomp == CFILE_Z_BZIP2;
   int method = o.method ? o.method : mkdiff_choose(olddata.len, newdata.len);
-  mkdiff(o.exact ? method | MKDIFF_EXACT : method, olddata.bytes(),
-         uint32_t(olddata.len), newdata.bytes(), uint32_t(newdata.len), instr,
-         from_engine ? &addblk : nullptr);
+  mkdiff(o.exact ? method | MKDIFF_EXACT : method, olddata.bytes(), uint32_t(olddata.len),
+         newdata.bytes(), uint32_t(newdata.len), instr, nullptr);
   vlog(1, "writing pakmorph...\n");
-  if (!o.exact && !from_engine)
+  if (!o.exact) {
+    mkdiff_literal_runs(instr, olddata.bytes(), uint32_t(olddata.len), newdata.bytes(),
+                        uint32_t(newdata.len));
     addblk = make_addblock(instr, olddata.bytes(), size_t(olddata.len), newdata.bytes(),
                            size_t(newdata.len), o.addcomp);
+  }
   return instr;
 }
 
