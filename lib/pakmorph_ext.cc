@@ -163,6 +163,12 @@ void ext_decode(std::span<const unsigned char> block, pakmorph& pm, const char* 
   }
 }
 
+uint64_t canonical_source_len(const pakmorph& pm) {
+  int64_t len = int64_t(pm.outlen);
+  for (const srcmember& m : pm.srcmembers) len += int64_t(m.complen) - int64_t(m.explen);
+  return len < 0 ? 0 : uint64_t(len);
+}
+
 void ext_check_members(const pakmorph& pm, const char* name) {
   // Target members lie in the records' output, behind an rpm-only delta's
   // header image; compressed again, the payload must still fit 32 bits.
@@ -181,6 +187,8 @@ void ext_check_members(const pakmorph& pm, const char* name) {
     const srcmember& m = pm.srcmembers.back();
     if (canonical < 0 || int64_t(m.offset) + m.complen > canonical)
       fatal("%s: corrupt delta: source member out of range\n", name);
+    if (canonical > int64_t(kMaxPayloadLen))
+      fatal("%s: pakmorph needs support for archives > 4GB\n", name);
   }
 }
 

@@ -18,9 +18,6 @@ enum ext_type : uint32_t {
   kExtTargetHeader = 3,   // the target header (its body is kept as stored)
 };
 
-// Caps on what one extension may hold.
-constexpr uint32_t kMaxMemberParams = 1u << 16;  // a stored gzip header and the like
-
 // The extension block of pm, entries in ascending type order; empty when
 // pm has no extension.
 std::vector<unsigned char> ext_encode(const pakmorph& pm);
@@ -32,6 +29,10 @@ void ext_decode(std::span<const unsigned char> block, pakmorph& pm, const char* 
 // Checks the member tables against the record lengths read after them (the
 // source and output lengths); stops the program as ext_decode does.
 void ext_check_members(const pakmorph& pm, const char* name);
+
+// The canonical source's length: the source length with every source
+// member back at its stored size (what the reader checked to be >= 0).
+uint64_t canonical_source_len(const pakmorph& pm);
 
 }  // namespace pm
 

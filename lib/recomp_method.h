@@ -31,6 +31,8 @@ constexpr uint32_t method_extra(uint32_t m) { return m >> 24; }
 // The smallest stored gzip member header: magic, method, flags, time, xfl, os.
 constexpr size_t kGzipHeaderLen = 10;
 constexpr size_t kGzipTrailerLen = 8;
+// The most parameter bytes (a stored gzip header with its name) a member has.
+constexpr uint32_t kMaxMemberParams = 1u << 16;
 
 // Whether a source member kind is one the applier expands.
 constexpr bool member_kind_valid(uint32_t kind) {

@@ -89,6 +89,9 @@ inline void put_be64(unsigned char* p, uint64_t v) {
 inline uint32_t get_le32(const unsigned char* p) {
   return (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
 }
+inline void put_le32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
 
 // ---- RAII owners ----
 // Owns a file descriptor; closes it on destruction unless released.

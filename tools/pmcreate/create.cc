@@ -15,6 +15,7 @@
 #include "databuf.h"
 #include "delta_header.h"
 #include "fatal.h"
+#include "members.h"
 #include "mkdiff.h"
 #include "outfile.h"
 #include "pakmorph.h"
@@ -327,6 +328,7 @@ class create_run {
   std::string proof_verdict(bool wait);
   static void on_stored(void* run, const void* buf, size_t len);
   void finish_new(pakmorph& pm);
+  void expand_members_v4();
   std::vector<diffinstr> diff(pakmorph& pm);
   std::vector<const unsigned char*> literal_pieces(const convresult& conv) const;
   void take_literal(pakmorph& pm, convresult& conv);
@@ -356,6 +358,12 @@ class create_run {
   bool proof_decided_ = false;
   cfile_ptr plainview_;
   databuf newdata_, olddata_;
+  // Version 4: the new data with its compressed members expanded (newdata_
+  // stays as read for the proof), and the members of both sides.
+  databuf newexp_;
+  const databuf* newdiff_ = &newdata_;
+  std::vector<srcmember> srcmembers_;
+  std::vector<tgtmember> tgtmembers_;
   std::unique_ptr<windowstate> win_;
   std::unique_ptr<boundeddiff> bounded_;
   bool streamed_ = false;  // windowed or bounded: the results are in wres_
@@ -527,6 +535,33 @@ void create_run::finish_new(pakmorph& pm) {
   pm.payformatoff = uint32_t(reinterpret_cast<const unsigned char*>(payformat) - newhead.store);
 }
 
+// Version 4 in memory: the compressed files that the finder reproduces are
+// diffed by their contents, on both sides (windowed and bounded runs keep
+// them as bytes).
+void create_run::expand_members_v4() {
+  if (o_.version < 4 || streamed_) return;
+  vlog_(1, "expanding compressed files...\n");
+  finder_budget budget;
+  // The new data start with the new header when the records rebuild it.
+  size_t newstart = o_.rpmonly || hdrmode_ != headermode::kFull ? newr_->pkg.head->image_len() : 0;
+  member_expansion n = expand_members(newdata_, newstart, budget);
+  if (!n.tgt.empty()) {
+    newexp_ = std::move(n.data);
+    newdiff_ = &newexp_;
+    tgtmembers_ = std::move(n.tgt);
+  }
+  size_t oldstart = o_.rpmonly ? oldr_.pkg.head->image_len() : 0;
+  member_expansion o = expand_members(olddata_, oldstart, budget);
+  if (!o.src.empty()) {
+    // The archive grows by what its members expand to; an old header
+    // behind it moves along.
+    for (const srcmember& m : o.src) canonlen_ += uint64_t(m.explen) - m.complen;
+    olddata_ = std::move(o.data);
+    srcmembers_ = std::move(o.src);
+  }
+  vlog_(1, "compressed files expanded: %zu old, %zu new\n", srcmembers_.size(), tgtmembers_.size());
+}
+
 std::vector<diffinstr> create_run::diff(pakmorph& pm) {
   if (streamed_) {
     vlog_(1, "writing pakmorph...\n");
@@ -534,9 +569,9 @@ std::vector<diffinstr> create_run::diff(pakmorph& pm) {
     return std::move(wres_.instr);
   }
   if (hdrmode_ != headermode::kFull)
-    return make_diff_v4(o_, vlog_, olddata_, canonlen_, newdata_,
+    return make_diff_v4(o_, vlog_, olddata_, canonlen_, *newdiff_,
                         newr_->pkg.head->image_len(), pm.addblk);
-  return make_diff(o_, vlog_, olddata_, newdata_, pm.addblk);
+  return make_diff(o_, vlog_, olddata_, *newdiff_, pm.addblk);
 }
 
 // The writer takes the literal bytes from the new data where they are.
@@ -544,7 +579,7 @@ std::vector<const unsigned char*> create_run::literal_pieces(const convresult& c
   std::vector<const unsigned char*> pieces;
   pieces.reserve(conv.inoff.size());
   for (size_t i = 0; i < conv.inoff.size(); i++)
-    pieces.push_back(conv.in[i].datalen ? newdata_.bytes() + conv.inoff[i] : nullptr);
+    pieces.push_back(conv.in[i].datalen ? newdiff_->bytes() + conv.inoff[i] : nullptr);
   return pieces;
 }
 
@@ -593,6 +628,8 @@ void create_run::fill_delta(pakmorph& pm, convresult& conv) {
   pm.out = std::move(conv.out);
   pm.outlen = uint32_t(olddata_.len);
   pm.inlen = conv.inlen;
+  pm.srcmembers = std::move(srcmembers_);
+  pm.tgtmembers = std::move(tgtmembers_);
   if (hdrmode_ != headermode::kFull) {
     // The records rebuild the target header; the package shows a reduced one.
     pm.targethdrlen = uint32_t(newpkg.head->image_len());
@@ -648,6 +685,7 @@ std::string create_run::run() {
     md5_final(hdrext_.oldmd5, &ctx);
   }
   md5_final(seqdigest_, &walk_.seqmd5);
+  expand_members_v4();
   if (!o_.self) {
     of_.reset();
     oldr_.pkg.head.reset();

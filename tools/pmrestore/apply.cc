@@ -15,9 +15,12 @@
 #include "blockstore.h"
 #include "delta_header.h"
 #include "fatal.h"
+#include "expand.h"
 #include "fill_disk.h"
 #include "installed.h"
 #include "outfile.h"
+#include "rebuild.h"
+#include "pakmorph_ext.h"
 #include "sink.h"
 #include "util.h"
 
@@ -192,20 +195,23 @@ cfile_ptr open_old_payload(const apply_job& job) {
 // Sets the block store up to produce the source payload: the old header
 // and payload as they are (rpm-only deltas), the canonical archive from the
 // old package's payload or from the installed files (standard deltas).
+// With compressed members (version 4) that source comes from an inner
+// store, expanded on the way (expand.h).
 void setup_source(const apply_job& job, cfile* oldpayload, blockstore& bs) {
   const pakmorph& pm = *job.pm;
-  bs.payload = oldpayload;
+  blockstore& src = pm.srcmembers.empty() ? bs : expand_setup(bs, pm);
+  src.payload = oldpayload;
   if (!pm.head) {
-    bs.fill = fillblock_stream;
+    src.fill = fillblock_stream;
     cfile* f = oldpayload;
     int bodylen = int(job.oldhead->image_len() - 16);
     if (f->unread(f, job.oldhead->body(), bodylen) != 0 ||
         f->unread(f, job.oldhead->prefix(), 16) != 0)
       fatal("could not unread header\n");
-    bs.raw_budget = pm.outlen;
+    src.raw_budget = uint32_t(canonical_source_len(pm));
   } else {
-    bs.fill = job.oldfd >= 0 ? fillblock_archive : fillblock_disk;
-    bs.root = job.root;
+    src.fill = job.oldfd >= 0 ? fillblock_archive : fillblock_disk;
+    src.root = job.root;
   }
 }
 
@@ -213,7 +219,7 @@ void setup_source(const apply_job& job, cfile* oldpayload, blockstore& bs) {
 // add data when there is any: add not null) and internal data from the delta
 // stream, all handed to the sink's payload in order.
 void run_instructions(const apply_job& job, blockstore& bs, AddDecoder* add,
-                      package_sink& sink) {
+                      member_rebuilder& sink) {
   const pakmorph& pm = *job.pm;
   std::vector<unsigned char> addbuf(add ? kBlockSize : 0);
   Progress progress(job.progress, job.msg, pm.paylen);
@@ -332,9 +338,11 @@ int apply_delta(const apply_job& job, blockstore& bs) {
     sink.start_payload(pm.targetcomp, pm.targethdrlen);
     setup_source(job, oldpayload.get(), bs);
     if (job.verbose >= 1) fputs("applying delta\n", job.msg);
-    run_instructions(job, bs, add.get(), sink);
+    member_rebuilder rebuilder(sink, pm);
+    run_instructions(job, bs, add.get(), rebuilder);
+    rebuilder.finish();
     sink.finish_payload();
-    if (job.oldfd < 0) file_cache_finish(bs);
+    if (job.oldfd < 0) file_cache_finish(canonical_store(bs));
     bs.payload = nullptr;
     if (job.verbose >= 2) print_store_stats(job.msg, bs);
   }

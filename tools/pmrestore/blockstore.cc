@@ -100,16 +100,6 @@ void create_page_area(blockstore& bs) {
   bs.pagefd.reset(fd);
 }
 
-// A complete page from a sequential filler: either the requested block, or
-// one passed on the way that is kept when a later instruction needs it.
-bool finish_sequential_page(blockstore& bs, page* p, int b, int c) {
-  p->state = PAGE_KEPT;
-  p->block = bs.next_block++;
-  if (p->block == b) return true;
-  if (p->block > b) fatal("internal error, cannot rewind blocks (%d %d)\n", p->block, b);
-  if (still_needed_after(bs, p->block, c)) page_preserve(bs, p, c);
-  return false;
-}
 
 // Reads exactly len bytes from the old payload stream.
 bool read_payload(blockstore& bs, void* buf, uint32_t len) {
@@ -173,6 +163,15 @@ void next_archive_entry(blockstore& bs, std::span<const seqentry> entries, const
 }
 
 }  // namespace
+
+bool finish_sequential_page(blockstore& bs, page* p, int b, int c) {
+  p->state = PAGE_KEPT;
+  p->block = bs.next_block++;
+  if (p->block == b) return true;
+  if (p->block > b) fatal("internal error, cannot rewind blocks (%d %d)\n", p->block, b);
+  if (still_needed_after(bs, p->block, c)) page_preserve(bs, p, c);
+  return false;
+}
 
 void blockstore_init(blockstore& bs, uint32_t outlen, const std::vector<outpair>& out) {
   int limit = bs.core_limit;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -64,6 +65,13 @@ struct page {
 struct blockstore;
 using fill_fn = void (*)(blockstore& bs, page* p, int b, std::span<const seqentry> entries,
                          const fileinfo& files, int c);
+
+// Version 4's expanding source (expand.h); opaque here.
+struct expand_state;
+struct expand_state_free {
+  void operator()(expand_state* s) const;
+};
+using expand_state_ptr = std::unique_ptr<expand_state, expand_state_free>;
 
 struct core_page {
   page rec;
@@ -115,6 +123,9 @@ struct blockstore {
   disk_cache_ptr disk = make_disk_cache();
   int prelink_runs = 0;
 
+  // Set when the source expands compressed members (expand.h).
+  expand_state_ptr expand;
+
   std::deque<core_page> cores;  // storage of the core pages
   std::deque<page> descs;       // storage of the swap descriptors
 };
@@ -148,6 +159,11 @@ void page_swap_in(blockstore& bs, page* q, page* d);
 // for the trailer entry) into bs.hdrbuf and, for a symlink, points
 // bs.symlink at its target. Does not change bs.cur_entry.
 void write_canonical_header(blockstore& bs, const seqentry& se, const fileinfo& files);
+
+// Marks p, just filled by a sequential filler, as the store's next block;
+// true when that is b, else (an earlier block) preserves it when a later
+// copy than c needs it and returns false, for the filler to go on.
+bool finish_sequential_page(blockstore& bs, page* p, int b, int c);
 
 // rpm-only deltas: reads bs.payload (old header pushed back in front of
 // the decompressed old payload), at most bs.raw_budget bytes in all.
