@@ -9,6 +9,7 @@
 #include "delta_header.h"
 #include "fatal.h"
 #include "reader.h"
+#include "recomp_method.h"
 
 namespace pm {
 
@@ -34,7 +35,50 @@ uint64_t output_total(const pakmorph& pm) {
 
 bool has_add(const chaindelta* d) { return d->add || !d->pm.addblk.empty(); }
 
+[[noreturn]] void members_differ(const chaindelta* d) {
+  fatal("%s: cannot combine: its compressed old files do not line up with the previous delta's\n",
+        d->pm.name.c_str());
+}
+
+// Where the bytes [off, off + n) of prev's output as stored (its members
+// compressed) lie in that output as prev's records give it (members
+// expanded). They must not touch a member: d, which reads them as they are
+// stored, would then not line up with prev.
+uint64_t stored_to_expanded(const chaindelta* prev, const chaindelta* d, uint64_t off, uint64_t n) {
+  const std::vector<uint64_t>& at = prev->tgt_stored;
+  if (at.empty()) return off;
+  const std::vector<tgtmember>& ms = prev->pm.tgtmembers;
+  size_t k = size_t(std::upper_bound(at.begin(), at.end(), off) - at.begin());
+  if (k > 0 && off < at[k - 1] + ms[k - 1].complen) members_differ(d);
+  if (k < at.size() && off + n > at[k]) members_differ(d);
+  return uint64_t(int64_t(off) + (k > 0 ? prev->tgt_grown[k - 1] : 0));
+}
+
+// The length of the target header that starts the previous delta's output
+// (a version 4 standard delta whose records rebuild it), else 0.
+uint64_t prev_header_len(const chaindelta* d) {
+  const pakmorph& p = d->prev->pm;
+  return p.targethdr.empty() ? 0 : p.targethdrlen;
+}
+
 }  // namespace
+
+void member_layout(chaindelta& d) {
+  d.src_expanded.clear();
+  d.tgt_stored.clear();
+  d.tgt_grown.clear();
+  int64_t grown = 0;
+  for (const srcmember& m : d.pm.srcmembers) {
+    d.src_expanded.push_back(uint64_t(int64_t(m.offset) + grown));
+    grown += int64_t(m.explen) - int64_t(m.complen);
+  }
+  grown = 0;
+  for (const tgtmember& m : d.pm.tgtmembers) {
+    d.tgt_stored.push_back(uint64_t(int64_t(m.offset) - grown));
+    grown += int64_t(m.explen) - int64_t(m.complen);
+    d.tgt_grown.push_back(grown);
+  }
+}
 
 void deltachain::append(std::unique_ptr<chaindelta> d) {
   if (!links_.empty()) {
@@ -206,7 +250,7 @@ void combiner::resolve(uint64_t off, uint64_t len, chaindelta* d) {
           else if (!d->entries.empty())
             resolve_source(src, n, d);
           else
-            resolve(src, n, d->prev);
+            resolve_members(src, n, d);
           off += n;
           len -= n;
         }
@@ -237,7 +281,7 @@ void combiner::resolve_source(uint64_t off, uint64_t len, chaindelta* d) {
   const uint64_t canon = pakmorph_canonlen(d->pm);
   if (off < canon) {
     const uint64_t n = std::min(len, canon - off);
-    resolve_canonical(off, n, d);
+    resolve_members(off, n, d);
     off += n;
     len -= n;
   }
@@ -298,10 +342,55 @@ void combiner::resolve_canonical(uint64_t off, uint64_t len, chaindelta* d) {
         }
         // The previous delta's output starts with its target header when
         // its records rebuild it.
-        const chaindelta* p = d->prev;
-        resolve(mapped + (p->pm.targethdr.empty() ? 0 : p->pm.targethdrlen), n, d->prev);
+        resolve(stored_to_expanded(d->prev, d, mapped + prev_header_len(d), n), n, d->prev);
       }
     }
+    off += n;
+    len -= n;
+  }
+}
+
+void combiner::resolve_stored(uint64_t off, uint64_t len, chaindelta* d) {
+  if (!d->entries.empty()) resolve_canonical(off, len, d);
+  else resolve(stored_to_expanded(d->prev, d, off, len), len, d->prev);
+}
+
+void combiner::resolve_members(uint64_t off, uint64_t len, chaindelta* d) {
+  const std::vector<srcmember>& ms = d->pm.srcmembers;
+  const std::vector<uint64_t>& at = d->src_expanded;
+  while (len > 0) {
+    // The member that holds off, or the first behind it.
+    size_t i = size_t(std::upper_bound(at.begin(), at.end(), off) - at.begin());
+    if (i > 0 && off < at[i - 1] + ms[i - 1].explen) {
+      const srcmember& m = ms[i - 1];
+      const uint64_t n = std::min(len, at[i - 1] + m.explen - off);
+      // Its stored bytes are a member of the previous delta's output, which
+      // that delta gives expanded.
+      uint64_t stored = m.offset;
+      if (!d->segments.empty()) {
+        auto seg = std::upper_bound(d->segments.begin(), d->segments.end(), stored,
+                                    [](uint64_t v, const adjsegment& s) { return v < s.end; });
+        if (seg == d->segments.end() || stored + m.complen > seg->end) members_differ(d);
+        stored = uint64_t(int64_t(stored) + seg->shift);
+      }
+      if (!d->entries.empty()) stored += prev_header_len(d);
+      const chaindelta* prev = d->prev;
+      auto k = std::lower_bound(prev->tgt_stored.begin(), prev->tgt_stored.end(), stored);
+      if (k == prev->tgt_stored.end() || *k != stored) members_differ(d);
+      const tgtmember& t = prev->pm.tgtmembers[size_t(k - prev->tgt_stored.begin())];
+      if (t.complen != m.complen || t.explen != m.explen || method_kind(t.method) != m.kind)
+        members_differ(d);
+      resolve(t.offset + (off - at[i - 1]), n, d->prev);
+      off += n;
+      len -= n;
+      continue;
+    }
+    uint64_t n = len;
+    if (i < at.size()) n = std::min(n, at[i] - off);
+    const int64_t grown = i > 0 ? int64_t(at[i - 1] + ms[i - 1].explen) -
+                                      int64_t(uint64_t(ms[i - 1].offset) + ms[i - 1].complen)
+                                : 0;
+    resolve_stored(uint64_t(int64_t(off) - grown), n, d);
     off += n;
     len -= n;
   }
@@ -361,6 +450,7 @@ void combine_chain(deltachain& chain, int addcomp, bool early) {
     d->resume = walkstate{};
   }
 
+  for (chaindelta* d = first; d; d = d->next) member_layout(*d);
   const uint64_t total = output_total(last->pm);
   combiner c(first, addcomp, any, early ? &chain.pool() : nullptr);
   c.resolve(0, total, last);
@@ -375,6 +465,7 @@ void combine_chain(deltachain& chain, int addcomp, bool early) {
   pm.outlen = first->pm.outlen;
   pm.offadjs = std::move(first->pm.offadjs);
   pm.targethdr = std::move(first->pm.targethdr);  // the old header it names
+  pm.srcmembers = std::move(first->pm.srcmembers);
   // Its source is now the first delta's: what described the old one goes.
   last->files = fileinfo{};
   last->entries.clear();

@@ -66,7 +66,16 @@ struct chaindelta {
   bool needs_add = false;  // this or a later delta has add data
   uint64_t addcur = 0;     // add cursor into the raw add data
   walkstate resume;        // where the last walk through this delta passed
+  // Version 4 (member_layout): where the source members start in the
+  // expanded source, and where the target members start in the output as
+  // stored (unexpanded), with what the members before each add to offsets.
+  std::vector<uint64_t> src_expanded;
+  std::vector<uint64_t> tgt_stored;
+  std::vector<int64_t> tgt_grown;
 };
+
+// Fills d's member offsets (above) from its tables.
+void member_layout(chaindelta& d);
 
 // The chain in order, owning its deltas and the pool their add data pages
 // come from.
@@ -114,6 +123,10 @@ class combiner {
   // The same for bytes of d's source: its canonical payload, then (version
   // 4) the old header.
   void resolve_source(uint64_t off, uint64_t len, chaindelta* d);
+  // The same for bytes of d's source before any old header: expanded
+  // members are taken from the previous delta's matching members, the rest
+  // as canonical bytes.
+  void resolve_members(uint64_t off, uint64_t len, chaindelta* d);
   // The same for bytes of d's canonical source payload.
   void resolve_canonical(uint64_t off, uint64_t len, chaindelta* d);
   // A copy of n bytes at source offset s of the first delta.
@@ -131,6 +144,7 @@ class combiner {
 
  private:
   void add_bytes(unsigned char* buf, size_t n, chaindelta* from);
+  void resolve_stored(uint64_t off, uint64_t len, chaindelta* d);
   void write_add(const unsigned char* buf, size_t n);
 
   chaindelta* first_;

@@ -295,8 +295,6 @@ int merge_main(int argc, char** argv) {
     pakmorph_read(argv[i], d->pm, nullptr);
     if (d->pm.version < PAKMORPH_VERSION(3))
       fatal("%s: version lacks support for pakmorph combining\n", argv[i]);
-    if (!d->pm.srcmembers.empty() || !d->pm.tgtmembers.empty())
-      fatal("%s: cannot combine deltas with version 4 extensions\n", argv[i]);
     if (pakmorph_is_nodiff(d->pm)) {
       fold_nodiff(chain, d->pm);
       continue;
@@ -331,6 +329,10 @@ int merge_main(int argc, char** argv) {
   chaindelta& result = chain.last();
   refuse_ambiguous_addblk(result.pm.addblk, addcomp);
   if (o.version) result.pm.version = PAKMORPH_VERSION(o.version);
+  // Compressed members of the first delta's source need version 4 even when
+  // the last delta is older.
+  else if (!ext_encode(result.pm).empty())
+    result.pm.version = std::max(result.pm.version, PAKMORPH_VERSION(4));
   result.pm.name = outname;
   result.pm.deltacomp = filecomp;
   if (o.verbose) fprintf(msg, "writing %s\n", outname);

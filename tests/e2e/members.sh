@@ -1,0 +1,88 @@
+# Version 4: gzip, bzip2 and xz files inside the payload are diffed by their
+# contents and compressed again when the package is rebuilt, from the old
+# package file and from the installed files, and through pmmerge.
+source "$(dirname "$0")/lib.sh"
+create=$PM_BIN/pmcreate
+restore=$PM_BIN/pmrestore
+merge=$PM_BIN/pmmerge
+
+# page V LINES : a manual page of version V (words of a fixed pseudo-random
+# sequence; every 61st line names the version).
+page() {
+  awk -v v="$1" -v n="$2" 'BEGIN {
+    split("the a page of manual option file system returns value error when with for each line text is not", w, " ")
+    s = 12345
+    for (i = 1; i <= n; i++) {
+      if (i % 61 == 0) { printf "line %d changed in version %s\n", i, v; continue }
+      l = ""
+      for (k = 0; k < 9; k++) { s = (s * 1103515245 + 12345) % 2147483648; l = l " " w[1 + int(s / 65536) % 20] }
+      print i l
+    }
+  }'
+}
+
+# pkg V : the package pmmemb-1.V with its compressed files: gzip -9n (small:
+# zlib reproduces it; large), gzip -6n (only gzip's own deflate reproduces
+# it), bzip2, xz, and a gzip --rsyncable file that no setting reproduces.
+pkg() {
+  local v=$1 d=$PM_FIXTURES/members-$1 f args=()
+  mkdir -p "$d"
+  page "$v" 300 | gzip -9n >"$d/small.1.gz"
+  page "$v" 6000 | gzip -9n >"$d/big.1.gz"
+  page "$v" 3000 | gzip -6n >"$d/mid.1.gz"
+  page "$v" 2000 | bzip2 -9 >"$d/page.bz2"
+  page "$v" 2000 | xz -6 >"$d/page.xz"
+  page "$v" 8000 | gzip -9n --rsyncable >"$d/rsync.gz"
+  for f in small.1.gz big.1.gz mid.1.gz page.bz2 page.xz rsync.gz; do args+=(-f "$d/$f:share/$f"); done
+  mkrpm -n pmmemb -v "1.$v" -P "$T/root" -c w6.xzdio "${args[@]}"
+}
+p1=$(pkg 1) p2=$(pkg 2) p3=$(pkg 3)
+
+# Five of the six files are reproduced, on both sides.
+"$create" -v -V 4 "$p1" "$p2" "$T/s12.pm" >"$T/s12.out" || fail "pmcreate -V 4"
+grep -q "^compressed files expanded: 5 old, 5 new$" "$T/s12.out" || fail "members found: $(grep expanded "$T/s12.out")"
+"$restore" -i "$T/s12.pm" >"$T/info" || fail "pmrestore -i"
+grep -q "^pakmorph version: 4$" "$T/info" || fail "-i version"
+grep -q "^target members: 5 " "$T/info" || fail "-i target members: $(cat "$T/info")"
+grep -q "^source members: 5 " "$T/info" || fail "-i source members"
+
+# Rebuilt exactly: the standard and the package-only delta from the old
+# package file; the default stays version 3 and larger.
+for d in s12 r12; do
+  [ $d = r12 ] && { "$create" -r -V 4 "$p1" "$p2" "$T/r12.pm" >/dev/null || fail "pmcreate -r -V 4"; }
+  "$restore" -r "$p1" "$T/$d.pm" "$T/$d.rpm" || fail "$d: pmrestore -r"
+  cmp -s "$p2" "$T/$d.rpm" || fail "$d: rebuilt package differs"
+done
+"$create" "$p1" "$p2" "$T/v3.pm" >/dev/null || fail "pmcreate v3"
+"$restore" -i "$T/v3.pm" | grep -q "^pakmorph version: 3$" || fail "default version"
+[ "$(stat -c %s "$T/s12.pm")" -lt "$(stat -c %s "$T/v3.pm")" ] || fail "version 4 delta not smaller"
+
+# From the installed files.
+private_rpmdb
+rpm_install "$p1"
+"$restore" "$T/s12.pm" "$T/inst.rpm" || fail "installed: pmrestore"
+cmp -s "$p2" "$T/inst.rpm" || fail "installed: rebuilt package differs"
+# An installed compressed file that differs is caught by its digest.
+gz=$T/root/pmmemb/share/big.1.gz
+cp -a "$gz" "$T/gz.orig"
+printf 'X' | dd of="$gz" bs=1 seek=5000 conv=notrunc status=none
+st=0; "$restore" "$T/s12.pm" "$T/bad.rpm" 2>"$T/.err" || st=$?
+[ $st = 1 ] && [ "$(wc -l <"$T/.err")" = 1 ] || fail "damaged member: status $st, $(cat "$T/.err")"
+cp -a "$T/gz.orig" "$gz"
+
+# Chains: two version 4 deltas combine into one that rebuilds 1.3 from 1.1.
+"$create" -V 4 "$p2" "$p3" "$T/s23.pm" >/dev/null || fail "pmcreate 2-3"
+"$create" -r -V 4 "$p2" "$p3" "$T/r23.pm" >/dev/null || fail "pmcreate -r 2-3"
+for form in s r; do
+  "$merge" "$T/${form}12.pm" "$T/${form}23.pm" "$T/${form}13.pm" >/dev/null || fail "$form: pmmerge"
+  "$restore" -r "$p1" "$T/${form}13.pm" "$T/${form}13.rpm" || fail "$form: pmrestore merged"
+  cmp -s "$p3" "$T/${form}13.rpm" || fail "$form: merged delta rebuilds another package"
+done
+"$restore" "$T/s13.pm" "$T/inst13.rpm" || fail "installed: merged"
+cmp -s "$p3" "$T/inst13.rpm" || fail "installed: merged delta rebuilds another package"
+# A version 3 delta behind a version 4 one: the second's old files are not
+# expanded where the first gives them expanded; refused, not rebuilt wrong.
+"$create" "$p2" "$p3" "$T/s23v3.pm" >/dev/null || fail "pmcreate v3 2-3"
+expect_fail 1 "$T/s23v3.pm: cannot combine: its compressed old files do not line up with the previous delta's" \
+  "$merge" "$T/s12.pm" "$T/s23v3.pm" "$T/x.pm"
+echo ok
