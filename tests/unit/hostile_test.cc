@@ -14,6 +14,7 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "cfile.h"
 #include "isodelta_format.h"
 #include "pakmorph.h"
+#include "recomp_method.h"
 #include "rpmhead.h"
 #include "seq.h"
 #include "test_util.h"
@@ -350,6 +352,73 @@ TEST_F(HostileTest, DeltaIsoMakesNoMoreThanItsNewLength) {
   // standard error says why it stopped.
   EXPECT_EQ(r.err, "corrupt delta instructions (more than the new length 4096)\n");
   EXPECT_NE(access(dir_.file("new.iso").c_str(), F_OK), 0);
+}
+
+// Version 4: a delta whose member tables lie about what the old files
+// expand to or what the new ones compress to stops with one line.
+class HostileMembersTest : public HostileTest {
+ protected:
+  void SetUp() override {
+    old_ = package("1.0");
+    new_ = package("1.1");
+    delta_ = dir_.file("real.pmr");
+    ASSERT_EQ(pmtest::run(pmtest::bin_path("pmcreate") + " -V 4 " + old_ + " " + new_ + " " +
+                          delta_ + " >/dev/null"),
+              0);
+    pm::ScopedFatalMode m(pm::FatalMode::kThrow);
+    pm::pakmorph_read(delta_.c_str(), real_, nullptr);
+    ASSERT_EQ(real_.srcmembers.size(), 1u);
+    ASSERT_EQ(real_.tgtmembers.size(), 1u);
+  }
+
+  // A package with one gzip -9n file whose lines name the version.
+  static std::string package(const std::string& version) {
+    std::string gz = std::string(PM_BINARY_DIR) + "/fixtures/pmhostv4-" + version + ".gz";
+    EXPECT_EQ(pmtest::run("mkdir -p " + std::string(PM_BINARY_DIR) + "/fixtures && (seq 1 20000; echo " +
+                          version + ") | gzip -9n >" + gz),
+              0);
+    return pmtest::fixture_rpm("-n pmhostv4 -v " + version + " -f " + gz + ":share/page.1.gz");
+  }
+
+  Outcome apply(const std::string& delta) {
+    return run_limited({"pmrestore", "-r", old_, delta, dir_.file("out.rpm")}, dir_.file("stdout"));
+  }
+};
+
+TEST_F(HostileMembersTest, LyingTablesStopWithOneLine) {
+  ASSERT_EQ(apply(delta_).status, 0);
+  ASSERT_EQ(unlink(dir_.file("out.rpm").c_str()), 0);
+  const pm::srcmember& s = real_.srcmembers[0];
+  const pm::tgtmember& t = real_.tgtmembers[0];
+  const std::string expands = ": corrupt delta: the old file at " + std::to_string(s.offset) +
+                              " does not expand to the ";
+  // Claims more than the old file holds; the source grows along, so the
+  // records still fit.
+  std::string more = forged("more.pmr", [](pm::pakmorph& d) {
+    d.srcmembers[0].explen += 1000;
+    d.outlen += 1000;
+  });
+  expect_one_line(apply(more), more + expands + std::to_string(s.explen + 1000) + " bytes the delta says\n");
+  // Claims a kind the file is not.
+  std::string kind = forged("kind.pmr", [](pm::pakmorph& d) { d.srcmembers[0].kind = pm::kMemberXz; });
+  expect_one_line(apply(kind), kind + expands + std::to_string(s.explen) + " bytes the delta says\n");
+  // A new file that compresses to another length than recorded.
+  const std::string at = ": the compressed file rebuilt at " + std::to_string(t.offset);
+  std::string longer = forged("longer.pmr", [](pm::pakmorph& d) { d.tgtmembers[0].complen += 1; });
+  expect_one_line(apply(longer), longer + at + " is " + std::to_string(t.complen) +
+                                     " bytes, the delta says " + std::to_string(t.complen + 1) + "\n");
+  std::string shorter = forged("shorter.pmr", [](pm::pakmorph& d) { d.tgtmembers[0].complen -= 1; });
+  expect_one_line(apply(shorter), shorter + at + " is larger than the " +
+                                      std::to_string(t.complen - 1) + " bytes the delta says\n");
+  // Another level gives other bytes: the result's digest refuses them.
+  std::string level = forged("level.pmr", [](pm::pakmorph& d) {
+    uint32_t& m = d.tgtmembers[0].method;
+    m = pm::member_method(pm::method_kind(m), pm::kEngineZlib, 1, 8);
+  });
+  Outcome r = apply(level);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(access(dir_.file("out.rpm").c_str(), F_OK), 0) << "a wrong result was left";
 }
 
 }  // namespace
