@@ -48,6 +48,8 @@ open(tree + "/share/empty", "w").close()
 open(tree + "/etc/pmfuzz.conf", "w").write("level=%s\n" % version)
 open(tree + "/lib/libpmfuzz.so.1", "wb").write(base.randbytes(120) + version.encode())
 PY
+  # pmfuzzgz also carries its text gzip-compressed (version 4 members).
+  [ "$name" != pmfuzzgz ] || gzip -9n <"$tree/share/data.txt" >"$tree/share/data.txt.gz"
   chmod 755 "$tree/bin/tool"
   ln -s libpmfuzz.so.1 "$tree/lib/libpmfuzz.so"
   cat > "$top/SPECS/p.spec" <<EOF
@@ -116,6 +118,8 @@ tinyrpm pmfuzz 1.3 "$w/new-bz.rpm" --define "_binary_payload w9.bzdio"
 tinyrpm pmfuzz 1.1 "$w/new-md5.rpm" --define "_binary_filedigest_algorithm 1"
 tinyrpm pmother 2.0 "$w/other.rpm"
 tinyrpm pmadded 0.1 "$w/added.rpm"
+tinyrpm pmfuzzgz 1.0 "$w/gz-old.rpm"
+tinyrpm pmfuzzgz 1.1 "$w/gz-new.rpm"
 cp "$w/old.rpm" "$data/old.rpm"
 
 for p in old new new-xz new-bz new-md5; do seed header "$p.rpm" "$w/$p.rpm"; done
@@ -138,11 +142,18 @@ mkdelta rpmonly-v3.pm -r "$old" "$w/new.rpm"
 mkdelta rpmonly-bzip2.pm -r -z bzip2 "$old" "$w/new.rpm"
 mkdelta rpmonly-self.pm -u -r "$old"
 mkdelta std-self.pm -u "$old"
+mkdelta std-v4.pm -V 4 "$old" "$w/new.rpm"
 for d in "$w"/*.pm; do
   n=$(basename "$d")
   seed pakmorph_read "$n" "$d"
   seed restore "$n" "$d"
 done
+# Version 4 with member tables, for the reader (their old package is not
+# the restore target's).
+mkdir -p "$w/v4"
+"$bin/pmcreate" -V 4 "$w/gz-old.rpm" "$w/gz-new.rpm" "$w/v4/std-v4-members.pm" >/dev/null
+"$bin/pmcreate" -r -V 4 "$w/gz-old.rpm" "$w/gz-new.rpm" "$w/v4/rpmonly-v4-members.pm" >/dev/null
+for d in "$w"/v4/*.pm; do seed pakmorph_read "$(basename "$d")" "$d"; done
 seed header std-v3.pm "$w/std-v3.pm"
 cp "$w/std-v3.pm" "$data/std.pm"
 
