@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "delta_header.h"
 #include "fatal.h"
 #include "recomp_method.h"
 #include "util.h"
@@ -163,9 +164,20 @@ void ext_decode(std::span<const unsigned char> block, pakmorph& pm, const char* 
   }
 }
 
-uint64_t canonical_source_len(const pakmorph& pm) {
-  int64_t len = int64_t(pm.outlen);
+namespace {
+
+// The source's stored archive: the source length before any old header
+// (extension 3), with every member back at its stored size.
+int64_t stored_archive_len(const pakmorph& pm) {
+  int64_t len = int64_t(pakmorph_canonlen(pm));
   for (const srcmember& m : pm.srcmembers) len += int64_t(m.complen) - int64_t(m.explen);
+  return len;
+}
+
+}  // namespace
+
+uint64_t canonical_source_len(const pakmorph& pm) {
+  int64_t len = stored_archive_len(pm);
   return len < 0 ? 0 : uint64_t(len);
 }
 
@@ -179,10 +191,8 @@ void ext_check_members(const pakmorph& pm, const char* name) {
     grown += int64_t(m.complen) - int64_t(m.explen);
   }
   if (grown > int64_t(kMaxPayloadLen)) fatal("%s: pakmorph needs support for archives > 4GB\n", name);
-  // Source members lie in the canonical source payload, which is the source
-  // length with every member taken back to its stored size.
-  int64_t canonical = int64_t(pm.outlen);
-  for (const srcmember& m : pm.srcmembers) canonical += int64_t(m.complen) - int64_t(m.explen);
+  // Source members lie in the source's archive as stored.
+  const int64_t canonical = stored_archive_len(pm);
   if (!pm.srcmembers.empty()) {
     const srcmember& m = pm.srcmembers.back();
     if (canonical < 0 || int64_t(m.offset) + m.complen > canonical)

@@ -30,8 +30,10 @@ void ext_decode(std::span<const unsigned char> block, pakmorph& pm, const char* 
 // source and output lengths); stops the program as ext_decode does.
 void ext_check_members(const pakmorph& pm, const char* name);
 
-// The canonical source's length: the source length with every source
-// member back at its stored size (what the reader checked to be >= 0).
+// The length of the source's archive as stored (the canonical payload, or
+// the old header and payload of an rpm-only delta): the source length
+// without an old header behind it (extension 3), with every source member
+// back at its stored size. The reader checked it to be >= 0.
 uint64_t canonical_source_len(const pakmorph& pm);
 
 }  // namespace pm

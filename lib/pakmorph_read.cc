@@ -267,8 +267,8 @@ void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out) {
     raw->close(raw);
   }
   check_records(name, pm);
-  ext_check_members(pm, name);
   targethdr_check(pm, name);
+  ext_check_members(pm, name);
 
   if (stream_out) {
     *stream_out = f.release();

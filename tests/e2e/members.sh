@@ -70,19 +70,23 @@ st=0; "$restore" "$T/s12.pm" "$T/bad.rpm" 2>"$T/.err" || st=$?
 [ $st = 1 ] && [ "$(wc -l <"$T/.err")" = 1 ] || fail "damaged member: status $st, $(cat "$T/.err")"
 cp -a "$T/gz.orig" "$gz"
 
-# Chains: two version 4 deltas combine into one that rebuilds 1.3 from 1.1.
+# Chains: two version 4 deltas combine into one that rebuilds 1.3 from 1.1
+# (a chain's first standard delta carries its target header compressed).
+"$create" -V 4 --header compress "$p1" "$p2" "$T/s12.pm" >/dev/null || fail "pmcreate --header compress"
 "$create" -V 4 "$p2" "$p3" "$T/s23.pm" >/dev/null || fail "pmcreate 2-3"
 "$create" -r -V 4 "$p2" "$p3" "$T/r23.pm" >/dev/null || fail "pmcreate -r 2-3"
 for form in s r; do
-  "$merge" "$T/${form}12.pm" "$T/${form}23.pm" "$T/${form}13.pm" >/dev/null || fail "$form: pmmerge"
+  "$merge" "$T/${form}12.pm" "$T/${form}23.pm" "$T/${form}13.pm" >/dev/null 2>"$T/.err" || fail "$form: pmmerge: $(cat "$T/.err")"
   "$restore" -r "$p1" "$T/${form}13.pm" "$T/${form}13.rpm" || fail "$form: pmrestore merged"
   cmp -s "$p3" "$T/${form}13.rpm" || fail "$form: merged delta rebuilds another package"
 done
 "$restore" "$T/s13.pm" "$T/inst13.rpm" || fail "installed: merged"
 cmp -s "$p3" "$T/inst13.rpm" || fail "installed: merged delta rebuilds another package"
-# A version 3 delta behind a version 4 one: the second's old files are not
-# expanded where the first gives them expanded; refused, not rebuilt wrong.
-"$create" "$p2" "$p3" "$T/s23v3.pm" >/dev/null || fail "pmcreate v3 2-3"
-expect_fail 1 "$T/s23v3.pm: cannot combine: its compressed old files do not line up with the previous delta's" \
-  "$merge" "$T/s12.pm" "$T/s23v3.pm" "$T/x.pm"
+# A windowed delta (which keeps compressed files as bytes) behind one with
+# members: its old files are not expanded where the first gives them
+# expanded; refused, not rebuilt wrong.
+"$create" -V 4 -m 4 "$p2" "$p3" "$T/s23w.pm" >/dev/null || fail "pmcreate -m 2-3"
+"$restore" -i "$T/s23w.pm" | grep -q "members" && fail "windowed delta with members"
+expect_fail 1 "$T/s23w.pm: cannot combine: its compressed old files do not line up with the previous delta's" \
+  "$merge" "$T/s12.pm" "$T/s23w.pm" "$T/x.pm"
 echo ok

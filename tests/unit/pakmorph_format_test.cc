@@ -313,8 +313,9 @@ pm::pakmorph sample_record(const std::string& path, int version_digit, bool stan
   }
   if (version_digit >= 4) {
     using pm::member_method;
-    // Source: 140 canonical bytes of which two members expand to 90.
-    d.srcmembers = {{0, 20, 60, pm::kMemberGzip}, {100, 10, 30, pm::kMemberXz}};
+    // Source: two members of 30 stored bytes expand to 90, in an archive
+    // of 90 (standard: 150 before the old header) or 140 stored bytes.
+    d.srcmembers = {{0, 20, 60, pm::kMemberGzip}, {60, 10, 30, pm::kMemberXz}};
     const uint32_t base = d.targethdrlen;
     const Bytes gzhead = {0x1f, 0x8b, 8, 8, 0, 0, 0, 0, 2, 3, 'm', 'a', 'n', 0};
     d.tgtmembers = {
