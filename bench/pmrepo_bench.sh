@@ -5,7 +5,7 @@
 # processes together), and the same run as a Slurm job array on a local
 # single-node cluster. Run by hand:
 #
-#   bash bench/pmrepo_bench.sh [BUILD_DIR] [CORPUS]
+#   bash bench/pmrepo_bench.sh [BUILD_DIR] [CORPUS] [REPO...]
 #
 # BUILD_DIR defaults to build/, CORPUS to /tmp/pakmorph-corpus (made by
 # ../shared/tools/corpus/build-corpus.sh). Each compression label of the
@@ -14,10 +14,15 @@
 # of many pairs (mkrpm.sh, 1-8 MiB of data each, gzip and xz) shows how the
 # pool fills the cores when there are more pairs than cores. At the end, an
 # estimate for a whole distribution update from the measured cost per byte.
+# REPO names the repositories to run (corpus labels, "generated"); all of
+# them when none is given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 corpus=${2:-/tmp/pakmorph-corpus}
+shift $(( $# < 2 ? $# : 2 ))
+only=" $* "
+wanted() { [ "$only" = "  " ] || [[ "$only" == *" $1 "* ]]; }
 bin=$build/bin
 cores=$(nproc)
 W=$(mktemp -d "${TMPDIR:-/tmp}/pmrepo-bench.XXXXXX")
@@ -30,14 +35,27 @@ trap cleanup EXIT
 
 # measure OUTFILE CMD... : runs CMD, writes "wall_seconds peak_rss_kib
 # exit_status" to OUTFILE; the peak is that of all processes of the run
-# together (CMD and its descendants, and with ALSO=PID those of PID too: the
-# Slurm array's tasks run under slurmd), sampled every 20 ms.
+# together, sampled every 20 ms: CMD and its descendants, and with
+# STEPS_OF=SLURM_CONF the job steps of that cluster and theirs. A Slurm
+# array's tasks are no descendants of pmrepo, nor of slurmd: slurmd starts
+# each step's slurmstepd through a process that ends at once, so slurmstepd
+# (and the task script under it) belongs to init. The steps of one cluster
+# are told from those of another by the SLURM_CONF that slurmstepd inherits
+# from slurmd. slurmstepd itself counts (it is the run's too); slurmd and
+# slurmctld, there before and after, do not.
 measure() {
   local out=$1; shift
   python3 - "$out" "$@" <<'PY'
 import os, subprocess, sys, time
 out, cmd = sys.argv[1], sys.argv[2:]
-also = [int(x) for x in os.environ.get("ALSO", "").split()]
+conf = os.environ.get("STEPS_OF", "")
+page_kib = os.sysconf("SC_PAGE_SIZE") // 1024
+def is_step(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return b"SLURM_CONF=" + conf.encode() in f.read().split(b"\0")
+    except OSError:
+        return False
 def rss_total(root):
     procs = {}
     for p in os.listdir("/proc"):
@@ -49,18 +67,20 @@ def rss_total(root):
             ppid = int(st[st.rindex(")") + 2:].split()[1])
             name = st[st.index("(") + 1:st.rindex(")")]
             with open(f"/proc/{p}/statm") as f:
-                rss = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+                rss = int(f.read().split()[1]) * page_kib
             procs[int(p)] = (ppid, name, rss)
         except (OSError, ValueError):
             pass
-    tree, changed = {root, *also}, True
+    tree = {root}
+    if conf:
+        tree |= {pid for pid, (_, name, _) in procs.items() if name == "slurmstepd" and is_step(pid)}
+    changed = True
     while changed:
         changed = False
         for pid, (ppid, _, _) in procs.items():
             if ppid in tree and pid not in tree:
                 tree.add(pid); changed = True
-    return sum(rss for pid, (_, name, rss) in procs.items()
-               if pid in tree and pid not in also)
+    return sum(rss for pid, (_, _, rss) in procs.items() if pid in tree)
 start = time.monotonic()
 p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 peak = 0
@@ -77,6 +97,7 @@ PY
 repos=()
 for dir in "$corpus"/*/; do
   label=$(basename "$dir")
+  wanted "$label" || continue
   awk -F'\t' -v l="$label" '$1 == l && $5 == "step" && !seen[$2]++ { print $3 "\t" $4 }' \
     "$corpus/PAIRS.tsv" > "$W/$label.pairs"
   [ -s "$W/$label.pairs" ] || continue
@@ -88,18 +109,20 @@ for dir in "$corpus"/*/; do
   repos+=("$label")
 done
 fixtures=${PM_FIXTURES:-${TMPDIR:-/tmp}/pmfixtures}
-mkdir -p "$W/repo/generated/old" "$W/repo/generated/new" "$fixtures"
-for i in $(seq 1 48); do
-  kb=$(( 1024 << (i % 4) )) comp=w9.gzdio
-  [ $((i % 2)) = 0 ] && comp=w6.xzdio
-  echo "$i $kb $comp"
-done | xargs -P "$cores" -n 3 sh -c '
-  for v in 1.0 1.1; do
-    d=old; [ "$v" = 1.1 ] && d=new
-    p=$(bash tests/fixtures/mkrpm.sh -o "$1" -n "gen$2" -v $v -k "$3" -c "$4")
-    ln -sf "$p" "$0/repo/generated/$d/"
-  done' "$W" "$fixtures"
-repos+=(generated)
+if wanted generated; then
+  mkdir -p "$W/repo/generated/old" "$W/repo/generated/new" "$fixtures"
+  for i in $(seq 1 48); do
+    kb=$(( 1024 << (i % 4) )) comp=w9.gzdio
+    [ $((i % 2)) = 0 ] && comp=w6.xzdio
+    echo "$i $kb $comp"
+  done | xargs -P "$cores" -n 3 sh -c '
+    for v in 1.0 1.1; do
+      d=old; [ "$v" = 1.1 ] && d=new
+      p=$(bash tests/fixtures/mkrpm.sh -o "$1" -n "gen$2" -v $v -k "$3" -c "$4")
+      ln -sf "$p" "$0/repo/generated/$d/"
+    done' "$W" "$fixtures"
+  repos+=(generated)
+fi
 
 # ---- each pair alone: its time, its peak memory ----
 printf '%-12s %6s %10s %10s %10s %10s\n' repo pairs "sum s" "longest s" "pair MiB" "new MB"
@@ -142,7 +165,7 @@ while read -r r n sum longest mem bytes; do
   read -r tN mN _ < "$W/mN"
   ts=-
   if [ -n "$have_slurm" ]; then
-    ALSO=$(cat "$cluster/slurmd.pid") measure "$W/ms" \
+    STEPS_OF=$cluster/slurm.conf measure "$W/ms" \
       "$bin/pmrepo" make --slurm "$W/repo/$r/old" "$W/repo/$r/new" "$W/outS-$r"
     read -r ts mS _ < "$W/ms"
     ts="$ts/$((mS / 1024))M"
