@@ -3,7 +3,8 @@
 # and -r) next to its peers on the package pairs of the corpus: debdelta on
 # the same two .deb files (package-aware and recompressing, the like-for-like
 # peer), xdelta3, bsdiff and zstd --patch-from on the two package files, and
-# the floor of applying: recompressing the new payload alone.
+# the floor of applying: recompressing the new payload alone. Version 4
+# deltas (-V 4: compressed files diffed by their contents) beside version 3.
 #
 # usage: peer_bench.sh [-c "xz-6 gzip-9"] [-k "step span"] BUILD-DIR [CORPUS-DIR]
 #   CORPUS-DIR defaults to /tmp/pakmorph-corpus (PAIRS.tsv, MANIFEST.tsv and
@@ -45,8 +46,8 @@ floor_cmd() {
   esac
 }
 
-echo "| pair | payload | standard | -r | debdelta | xdelta3 | bsdiff | zstd | create std / -r / debdelta (s) | create MiB std / -r / debdelta | apply std / -r / floor / debpatch (s) | apply MiB std / -r |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| pair | payload | standard | -r | v4 standard | v4 -r | debdelta | xdelta3 | bsdiff | zstd | create std / -r / v4 std / v4 -r / debdelta (s) | create MiB std / -r / debdelta | apply std / -r / v4 std / v4 -r / floor / debpatch (s) | apply MiB std / -r |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 declare -A debsize debcreate debmem debapply
 while IFS=$'\t' read -r comp name old new kind; do
   case $comp in \#*) continue ;; esac
@@ -61,6 +62,12 @@ while IFS=$'\t' read -r comp name old new kind; do
   cmp -s "$T/out.rpm" "$n" || { echo "peer_bench: $label: standard delta rebuilt another file" >&2; exit 1; }
   measure "$B/pmrestore" -r "$o" "$T/r.pmr" "$T/out.rpm"; ar=$W; mar=$R
   cmp -s "$T/out.rpm" "$n" || { echo "peer_bench: $label: -r delta rebuilt another file" >&2; exit 1; }
+  measure "$B/pmcreate" -V 4 "$o" "$n" "$T/std4.pmr"; cs4=$W
+  measure "$B/pmcreate" -V 4 -r "$o" "$n" "$T/r4.pmr"; cr4=$W
+  measure "$B/pmrestore" -r "$o" "$T/std4.pmr" "$T/out.rpm"; as4=$W
+  cmp -s "$T/out.rpm" "$n" || { echo "peer_bench: $label: v4 standard delta rebuilt another file" >&2; exit 1; }
+  measure "$B/pmrestore" -r "$o" "$T/r4.pmr" "$T/out.rpm"; ar4=$W
+  cmp -s "$T/out.rpm" "$n" || { echo "peer_bench: $label: v4 -r delta rebuilt another file" >&2; exit 1; }
   rpm2cpio "$n" > "$T/payload.cpio"
   measure bash -c "$(floor_cmd "$comp") '$T/payload.cpio' > /dev/null"; fl=$W
 
@@ -78,5 +85,5 @@ while IFS=$'\t' read -r comp name old new kind; do
   bsdiff "$o" "$n" "$T/b.bsdiff"
   zstd -q -f -19 --long=27 --patch-from="$o" "$n" -o "$T/z.zst"
 
-  echo "| $label | $comp | $(size "$T/std.pmr") | $(size "$T/r.pmr") | ${debsize[$key]} | $(size "$T/x.vcdiff") | $(size "$T/b.bsdiff") | $(size "$T/z.zst") | $cs / $cr / ${debcreate[$key]} | $(mb "$ms") / $(mb "$mr") / $(mb "${debmem[$key]}") | $as / $ar / $fl / ${debapply[$key]} | $(mb "$mas") / $(mb "$mar") |"
+  echo "| $label | $comp | $(size "$T/std.pmr") | $(size "$T/r.pmr") | $(size "$T/std4.pmr") | $(size "$T/r4.pmr") | ${debsize[$key]} | $(size "$T/x.vcdiff") | $(size "$T/b.bsdiff") | $(size "$T/z.zst") | $cs / $cr / $cs4 / $cr4 / ${debcreate[$key]} | $(mb "$ms") / $(mb "$mr") / $(mb "${debmem[$key]}") | $as / $ar / $as4 / $ar4 / $fl / ${debapply[$key]} | $(mb "$mas") / $(mb "$mar") |"
 done < "$CORPUS/PAIRS.tsv"

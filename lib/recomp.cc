@@ -513,10 +513,17 @@ std::vector<uint32_t> candidates(std::span<const unsigned char> file, std::vecto
       size_t hlen = gzip_header_len(file.data(), file.size());
       if (hlen == 0 || hlen > kMaxMemberParams) return out;
       params.assign(file.begin(), file.begin() + ptrdiff_t(hlen));
+      // The suggested level by zlib and by the program first (most files
+      // are gzip -9n's: zlib's on small ones, the program's on the rest),
+      // then every other setting.
       const std::vector<uint32_t> levels = gzip_levels(file[8]);
-      for (uint32_t l : levels)
-        for (uint32_t mem : {8u, 9u}) out.push_back(member_method(kMemberGzip, kEngineZlib, l, mem));
-      for (uint32_t l : levels) out.push_back(member_method(kMemberGzip, kEngineGzip, l, 0));
+      out.push_back(member_method(kMemberGzip, kEngineZlib, levels[0], 8));
+      out.push_back(member_method(kMemberGzip, kEngineGzip, levels[0], 0));
+      out.push_back(member_method(kMemberGzip, kEngineZlib, levels[0], 9));
+      for (size_t i = 1; i < levels.size(); i++)
+        for (uint32_t mem : {8u, 9u}) out.push_back(member_method(kMemberGzip, kEngineZlib, levels[i], mem));
+      for (size_t i = 1; i < levels.size(); i++)
+        out.push_back(member_method(kMemberGzip, kEngineGzip, levels[i], 0));
       break;
     }
     case kMemberBzip2:

@@ -50,6 +50,18 @@ class ReadTest(unittest.TestCase):
         # as the delta's package header.
         cls.v4 = d + "/v4.pmr"
         subprocess.run([BIN + "/pmcreate", "-V", "4", old, new, cls.v4], check=True)
+        # Version 4 with a gzip file diffed by its contents (member tables).
+        gz = {}
+        for v in ("1.0", "1.1"):
+            text = "".join("line %d %s\n" % (i, v if i % 50 == 0 else "") for i in range(3000))
+            gz[v] = subprocess.run(["gzip", "-9n"], input=text.encode(), stdout=subprocess.PIPE,
+                                   check=True).stdout
+            with open("%s/page-%s.gz" % (d, v), "wb") as f:
+                f.write(gz[v])
+        gzold = mkrpm("-n", "pygz", "-v", "1.0", "-f", d + "/page-1.0.gz:share/page.1.gz")
+        gznew = mkrpm("-n", "pygz", "-v", "1.1", "-f", d + "/page-1.1.gz:share/page.1.gz")
+        cls.members = d + "/members.pmr"
+        subprocess.run([BIN + "/pmcreate", "-V", "4", gzold, gznew, cls.members], check=True)
         manyold = mkrpm("-n", "pymany", "-v", "1.0", "-k", "4", "-x", "many=3000")
         manynew = mkrpm("-n", "pymany", "-v", "1.1", "-k", "4", "-x", "many=3000")
         cls.many = d + "/many.pmr"
@@ -84,6 +96,12 @@ class ReadTest(unittest.TestCase):
         self.assertGreater(len(r["seq"]), 32)
         self.check_delta(self.rpmonly, "pypkg-1.0-1", "pypkg-1.1-1", seqlen=16)
         self.assertEqual(self.check_delta(self.v4, "pypkg-1.0-1", "pypkg-1.1-1")["seq"], r["seq"])
+
+    def test_version_4_with_compressed_members(self):
+        self.check_delta(self.members, "pygz-1.0-1", "pygz-1.1-1")
+        info = subprocess.run([BIN + "/pmrestore", "-i", self.members], stdout=subprocess.PIPE,
+                              check=True, text=True).stdout
+        self.assertIn("target members: 1 ", info)
 
     def test_zstd_delta_of_zstd_packages(self):
         self.check_delta(self.zstd, "pyzstd-1.0-1", "pyzstd-1.1-1")
