@@ -872,9 +872,9 @@ def _(fx):
     return patch(fx["d.pmdi"], 3, b"X")
 
 
-@case("deltaiso", "version-3", "version 3", ISOAPPLY, "{case}: unsupported version V3\n")
+@case("deltaiso", "version-4", "version 4", ISOAPPLY, "{case}: unsupported version V4\n")
 def _(fx):
-    return patch(fx["d.pmdi"], 4, be32(3))
+    return patch(fx["d.pmdi"], 4, be32(4))
 
 
 @case("deltaiso", "version-0", "version 0", ISOAPPLY, "{case}: unsupported version V0\n")

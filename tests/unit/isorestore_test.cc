@@ -196,7 +196,7 @@ TEST(IsoRestore, CorruptDeltasStopWithAMessage) {
   } cases[] = {
       {"wrong magic", {.magic = {'P', 'M', 'D', 'X'}}, "@/delta: not a delta iso\n"},
       {"version 0", {.version = 0}, "@/delta: unsupported version V0\n"},
-      {"version 3", {.version = 3}, "@/delta: unsupported version V3\n"},
+      {"version 4", {.version = 4}, "@/delta: unsupported version V4\n"},
       {"old length disagrees with the layout", {.oldlen_adjust = -1},
        "diff outlen mismatch: whole=1499 pieces=1500\n"},
       {"old image one byte short", {.old_image_adjust = -1}, ""},  // message built below
