@@ -18,3 +18,28 @@ check_rebuild() {
   cmp -s "$T/rebuilt.rpm" "$3" || { echo "$(basename "$0"): $4: rebuilt package differs" >&2; exit 1; }
   rm -f "$T/rebuilt.rpm"
 }
+
+# corpus_setup ARGS...: the command line of the corpus benchmarks,
+# [-c "xz-6 gzip-9"] [-k "step span"] BUILD-DIR [CORPUS-DIR]; sets comps,
+# kinds, B (the built programs) and CORPUS.
+corpus_setup() {
+  comps="xz-6 gzip-9"
+  kinds="step span"
+  local o OPTIND=1
+  while getopts c:k: o; do
+    case $o in
+      c) comps=$OPTARG ;;
+      k) kinds=$OPTARG ;;
+      *) exit 2 ;;
+    esac
+  done
+  shift $((OPTIND - 1))
+  B=$(cd "${1:?build directory}" && pwd)/bin
+  CORPUS=${2:-/tmp/pakmorph-corpus}
+}
+
+# The .deb a corpus package was made from, and a pair's label.
+deb_of() { awk -F'\t' -v r="$1" '$9 == r { print $12; exit }' "$CORPUS/MANIFEST.tsv"; }
+pair_label() {  # NAME OLD NEW
+  echo "$1 $(basename "$2" | sed "s/^$1-//; s/\.[^.]*\.rpm$//") → $(basename "$3" | sed "s/^$1-//; s/\.[^.]*\.rpm$//")"
+}

@@ -12,27 +12,14 @@
 #   Markdown table on standard output, progress on standard error. Needs
 #   debdelta, xdelta3, bsdiff, zstd, rpm2cpio and /usr/bin/time.
 set -euo pipefail
-comps="xz-6 gzip-9"
-kinds="step span"
-while getopts c:k: o; do
-  case $o in
-    c) comps=$OPTARG ;;
-    k) kinds=$OPTARG ;;
-    *) exit 2 ;;
-  esac
-done
-shift $((OPTIND - 1))
-B=$(cd "${1:?build directory}" && pwd)/bin
-CORPUS=${2:-/tmp/pakmorph-corpus}
+source "$(dirname "$0")/lib.sh"
+corpus_setup "$@"
 T=$(mktemp -d "${TMPDIR:-/tmp}/pmpeer.XXXXXX")
 trap 'rm -rf "$T"' EXIT
-source "$(dirname "$0")/lib.sh"
 for tool in debdelta debpatch xdelta3 bsdiff zstd rpm2cpio; do
   command -v $tool >/dev/null || { echo "peer_bench: $tool is missing" >&2; exit 1; }
 done
 
-# The .deb a corpus package was made from.
-deb_of() { awk -F'\t' -v r="$1" '$9 == r { print $12; exit }' "$CORPUS/MANIFEST.tsv"; }
 size() { stat -c %s "$1"; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
@@ -53,7 +40,7 @@ while IFS=$'\t' read -r comp name old new kind; do
   case $comp in \#*) continue ;; esac
   [[ " $comps " == *" $comp "* && " $kinds " == *" $kind "* ]] || continue
   o=$CORPUS/$old n=$CORPUS/$new
-  label="$name $(basename "$old" | sed "s/^$name-//; s/\.[^.]*\.rpm$//") → $(basename "$new" | sed "s/^$name-//; s/\.[^.]*\.rpm$//")"
+  label=$(pair_label "$name" "$old" "$new")
   echo "peer_bench: $comp $label" >&2
 
   measure "$B/pmcreate" "$o" "$n" "$T/std.pmr"; cs=$W; ms=$R

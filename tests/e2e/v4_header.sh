@@ -55,10 +55,11 @@ for payload in w9.gzdio w6.xzdio; do
     [ "$got" = "$want" ] || fail "$name $mode: rpm -qp reads '$got', wanted '$want'"
   done
   md5=$(md5sum <"$T/pkg.hdr" | cut -c1-32)
-  size=$(stat -c %s "$T/pkg.hdr")
-  "$restore" -i "$T/$name-diff.pm" | grep -qx "target header: $size bytes, diffed against the old header ($size bytes, md5 $md5)" ||
+  oldsize=$(stat -c %s "$T/pkg.hdr")
+  newsize=$(header_of "$new" | wc -c)
+  "$restore" -i "$T/$name-diff.pm" | grep -qx "target header: $newsize bytes, diffed against the old header ($oldsize bytes, md5 $md5)" ||
     fail "$name: -i does not name the old header"
-  "$restore" -i "$T/$name-compress.pm" | grep -qx "target header: $(header_of "$new" | wc -c) bytes, in the internal data" ||
+  "$restore" -i "$T/$name-compress.pm" | grep -qx "target header: $newsize bytes, in the internal data" ||
     fail "$name: -i does not say the header is in the internal data"
 done
 
