@@ -143,6 +143,7 @@ mkdelta rpmonly-bzip2.pm -r -z bzip2 "$old" "$w/new.rpm"
 mkdelta rpmonly-self.pm -u -r "$old"
 mkdelta std-self.pm -u "$old"
 mkdelta std-v4.pm -V 4 "$old" "$w/new.rpm"
+mkdelta std-v4-compress.pm -V 4 --header compress "$old" "$w/new.rpm"
 for d in "$w"/*.pm; do
   n=$(basename "$d")
   seed pakmorph_read "$n" "$d"
