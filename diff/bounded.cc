@@ -576,11 +576,21 @@ void boundeddiff::impl::diff_chunk(uint64_t cs, uint32_t len) {
   if (m == 0) m = glen * 4 + kSufsortFixed <= budget / 2 ? MKDIFF_SUFSORT : MKDIFF_HASH;
   st.reset(mkdiff_stepinit(m | (mode & ~MKDIFF_METHOD_MASK)));
   if (!st) fatal("out of memory\n");
+  // With add data, stretches of a copy that mostly disagree become literal
+  // (as in the in-memory diff).
+  const bool runs = addw.has_value() && !(mode & MKDIFF_EXACT);
+  std::vector<diffinstr> parts;
   while (lastscan < len) {
     diffinstr d;
     mkdiff_step(st.get(), gbuf.get(), uint32_t(glen), nbuf.get(), len, &d, &scan, &lastpos,
                 &lastscan);
-    emit(d, cs);
+    if (!runs) {
+      emit(d, cs);
+      continue;
+    }
+    parts.assign(1, d);
+    mkdiff_literal_runs(parts, gbuf.get(), uint32_t(glen), nbuf.get(), len);
+    for (const diffinstr& p : parts) emit(p, cs);
   }
 }
 

@@ -232,17 +232,17 @@ void mkdiff_literal_runs(std::vector<diffinstr>& instr, const unsigned char* old
                          const unsigned char* new_, uint32_t newlen) {
   std::vector<diffinstr> out;
   std::vector<std::pair<uint32_t, uint32_t>> runs;
-  uint64_t pos = 0;  // new position of the current instruction
   for (const diffinstr& d : instr) {
-    if (d.copylen > 0 && uint64_t{d.copyoff} + d.copylen <= oldlen &&
-        pos + d.copylen <= newlen)
-      literal_stretches(old + d.copyoff, new_ + pos, d.copylen, runs);
+    // The copy's new position: its literal bytes follow it.
+    const uint32_t at = d.extraoff - d.copylen;
+    if (d.copylen > 0 && d.extraoff >= d.copylen && uint64_t{d.copyoff} + d.copylen <= oldlen &&
+        d.extraoff <= newlen)
+      literal_stretches(old + d.copyoff, new_ + at, d.copylen, runs);
     else
       runs.clear();
-    const uint32_t at = uint32_t(pos);
     uint32_t done = 0;  // copied bytes of d already placed
     for (auto [a, b] : runs) {
-      if (a == done && !out.empty()) {
+      if (a == done && !out.empty() && out.back().extraoff + out.back().extralen == at + a) {
         // Right after the previous instruction's literal bytes: they grow.
         out.back().extralen += b - a;
       } else {
@@ -254,7 +254,6 @@ void mkdiff_literal_runs(std::vector<diffinstr>& instr, const unsigned char* old
       out.back().extralen += d.extralen;  // the copy ended in literal bytes
     else
       out.push_back(diffinstr{d.copylen - done, d.extralen, d.extraoff, d.copyoff + done});
-    pos += uint64_t{d.copylen} + d.extralen;
   }
   instr = std::move(out);
 }
