@@ -3,8 +3,9 @@
 //
 // Input: option byte, old length (4 bytes, big-endian, cut to what is
 // there), old data, new data. Option bit 0: exact mode (no add data); bit 1:
-// gzip add data made by pmcreate's own add block writer instead of the diff
-// engine's bzip2 block; bits 2-3: compression of the delta data stream
+// pmcreate's way instead of the diff engine's bzip2 block: the copy
+// stretches that mostly disagree made literal, then gzip add data made by
+// pmcreate's add block writer; bits 2-3: compression of the delta data stream
 // (none, gzip, bzip2, xz); bit 4: pmcreate's windowed diff (-m) instead of
 // mkdiff, with windows of 16 << bits 5-7 bytes and the old data fed in
 // pieces of varying size; without bit 4, bit 5 picks the suffix-sort match
@@ -210,8 +211,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int method = opt & 0x20 ? MKDIFF_SUFSORT : MKDIFF_HASH;
     mkdiff(exact ? method | MKDIFF_EXACT : method, old.data(), uint32_t(old.size()), new_.data(),
            uint32_t(new_.size()), instr, engine_add ? &addblk : nullptr);
-    if (!exact && gzip_add)
+    if (!exact && gzip_add) {
+      mkdiff_literal_runs(instr, old.data(), uint32_t(old.size()), new_.data(),
+                          uint32_t(new_.size()));
       addblk = make_addblock(instr, old.data(), old.size(), new_.data(), new_.size(), CFILE_Z_GZIP);
+    }
   }
   fuzz::check(apply_instructions(instr, old, new_, addblk, streamed ? &literal : nullptr) == new_,
               "instructions do not rebuild the new data");
