@@ -20,8 +20,8 @@ struct member_expansion {
 
 // Walks the cpio archive that starts at `start` in `in` (the bytes before
 // it are copied as they are) and expands the data of every regular file that
-// the finder reproduces, within the budget. Stops the program on an archive
-// it cannot walk. The same archive gives the same members whichever side of
+// the finder reproduces, within the budget; an archive it cannot walk gives
+// no members (its files stay bytes). The same archive gives the same members whichever side of
 // a delta it is on, so that deltas chain.
 member_expansion expand_members(const databuf& in, size_t start, finder_budget& budget);
 
