@@ -6,6 +6,7 @@
 #include <lzma.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -172,21 +173,23 @@ class gzip_program_body : public body_encoder {
       return;
     }
     char levelarg[3] = {'-', char('0' + level), 0};
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      char* const argv[] = {const_cast<char*>("gzip"), const_cast<char*>("-n"), levelarg,
-                            const_cast<char*>("-c"), nullptr};
-      char* const envp[] = {nullptr};
-      execve(PAKMORPH_GZIP_PATH, argv, envp);
-      _exit(127);
-    }
+    char* const argv[] = {const_cast<char*>("gzip"), const_cast<char*>("-n"), levelarg,
+                          const_cast<char*>("-c"), nullptr};
+    char* const envp[] = {nullptr};
+    // posix_spawn shares the address space until the exec (no copy of the
+    // page tables of a process whose other thread keeps writing).
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t pid;
+    if (posix_spawn(&pid, PAKMORPH_GZIP_PATH, &fa, nullptr, argv, envp) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
     to_.reset(in[1]);
     from_.reset(out[0]);
-    if (pid_ < 0) {
+    if (pid_ <= 0) {
       to_.reset();
       from_.reset();
       return;
