@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "delta_header.h"
 #include "fatal.h"
 #include "fuzz_util.h"
 #include "pkglist.h"
@@ -72,6 +73,15 @@ void lookups(const rpmheader& h) {
   try {
     std::vector<rpmlfile> files;
     headtorpmlfile(&h, files);
+  } catch (const FatalError&) {
+  }
+  // The package header that installed mode rebuilds from a database header
+  // is a part of it; the reduced header of a version 4 delta reads back.
+  if (auto image = header_from_installed(h))
+    fuzz::check(image->size() <= h.image_len(), "rebuilt header larger than the installed one");
+  try {
+    auto reduced = delta_package_header(h);
+    fuzz::check(header_from_installed(*reduced).has_value(), "reduced header without its region");
   } catch (const FatalError&) {
   }
 }

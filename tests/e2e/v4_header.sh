@@ -118,7 +118,7 @@ expect_fail 1 "unknown header mode: zip" "$create" -V 4 --header zip "$old" "$ne
 
 # pmmerge: a chain whose first delta carries its header gives the combined
 # delta; one whose first delta diffs against a header the chain does not
-# hold is refused.
+# hold needs that header (-O).
 v12=$(mkrpm -n v4hw9 -v 1.2 -c w9.gzdio -P "$T/root")
 "$create" -V 4 --header compress "$old" "$new" "$T/c1.pm" >/dev/null || fail "pmcreate c1"
 "$create" -V 4 "$old" "$new" "$T/d1.pm" >/dev/null || fail "pmcreate d1"
@@ -127,8 +127,14 @@ for mode in diff compress; do
   "$merge" "$T/c1.pm" "$T/2$mode.pm" "$T/m$mode.pm" >/dev/null || fail "pmmerge c1 2$mode"
   apply "merged $mode" "$T/m$mode.pm" "$old" "$v12"
 done
-expect_fail 1 "$T/2diff.pm: cannot combine: the target header of $T/d1.pm is diffed against an old header that the chain does not hold (make the first delta with --header compress)" \
+expect_fail 1 "$T/2diff.pm: cannot combine: the target header of $T/d1.pm is diffed against an old header that the chain does not hold (give the first old package with -O, or make the first delta with --header compress)" \
   "$merge" "$T/d1.pm" "$T/2diff.pm" "$T/x.pm"
+# With the first old package (-O) the diffed chain combines too; another
+# package is refused by the header's MD5.
+"$merge" -O "$old" "$T/d1.pm" "$T/2diff.pm" "$T/mO.pm" >/dev/null || fail "pmmerge -O"
+apply "merged -O" "$T/mO.pm" "$old" "$v12"
+one_line 1 "^$T/d1.pm: the header of $new is not the one the delta was made against \(" \
+  "$merge" -O "$new" "$T/d1.pm" "$T/2diff.pm" "$T/x.rpm"
 "$create" -V 3 "$new" "$v12" "$T/2v3.pm" >/dev/null || fail "pmcreate 2v3"
 expect_fail 1 "cannot combine pakmorph of different types" "$merge" "$T/c1.pm" "$T/2v3.pm" "$T/x.pm"
 echo ok

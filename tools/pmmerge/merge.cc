@@ -108,12 +108,18 @@ std::vector<unsigned char> rebuild_target_header(const pakmorph& pm,
 }
 
 // Rebuilds d's target header when its records carry it and the chain holds
-// the old header they diff against (prev's target header, or none at all).
-void take_target_header(chaindelta& d, const chaindelta* prev) {
+// the old header they diff against (prev's target header, the first old
+// package's header, or none at all).
+void take_target_header(chaindelta& d, const chaindelta* prev, const firstold* first) {
   auto t = pakmorph_targethdr(d.pm);
-  if (!t || (t->oldlen && !prev)) return;
+  if (!t || (t->oldlen && !prev && !first)) return;
   std::span<const unsigned char> old;
-  if (t->oldlen) old = prev->targetimage;
+  if (t->oldlen && prev) {
+    old = prev->targetimage;
+  } else if (t->oldlen) {
+    targethdr_prove_old(d.pm, *t, first->image, first->name.c_str());
+    old = first->image;
+  }
   d.targetimage = rebuild_target_header(d.pm, old);
   if (d.targetimage.empty()) return;
   d.targethead = headreadbuf(d.targetimage.data(), d.targetimage.size(), 0);
@@ -163,7 +169,7 @@ void close_offadjs(chaindelta& d) {
   d.segments.push_back({end + remaining, shift});
 }
 
-void link_delta(deltachain& chain, std::unique_ptr<chaindelta> d) {
+void link_delta(deltachain& chain, std::unique_ptr<chaindelta> d, const firstold* first) {
   if (!chain.empty()) {
     chaindelta& prev = chain.last();
     if (bool(d->pm.head) != bool(prev.pm.head) || d->pm.targethdr.empty() != prev.pm.targethdr.empty())
@@ -177,7 +183,8 @@ void link_delta(deltachain& chain, std::unique_ptr<chaindelta> d) {
         // be the old header d was made against.
         if (!prev.targethead)
           fatal("%s: cannot combine: the target header of %s is diffed against an old header "
-                "that the chain does not hold (make the first delta with --header compress)\n",
+                "that the chain does not hold (give the first old package with -O, or make the "
+                "first delta with --header compress)\n",
                 d->pm.name.c_str(), prev.pm.name.c_str());
         if (t->oldlen) targethdr_prove_old(d->pm, *t, prev.targetimage, prev.pm.name.c_str());
         prevtarget = prev.targethead.get();
@@ -190,7 +197,7 @@ void link_delta(deltachain& chain, std::unique_ptr<chaindelta> d) {
       close_offadjs(*d);
     }
   }
-  take_target_header(*d, chain.empty() ? nullptr : &chain.last());
+  take_target_header(*d, chain.empty() ? nullptr : &chain.last(), chain.empty() ? first : nullptr);
   chain.append(std::move(d));
 }
 
@@ -265,10 +272,12 @@ int merge_main(int argc, char** argv) {
   optind = 0;  // full re-initialisation, so that the parser can run again
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "xvS:z:V:")) != -1) {
+  const char* oldrpm = nullptr;
+  while ((c = getopt(argc, argv, "xvS:z:V:O:")) != -1) {
     switch (c) {
       case 'v': o.verbose++; break;
       case 'S': o.lead_rpm = optarg; break;
+      case 'O': oldrpm = optarg; break;
       case 'z': o.zarg = optarg; break;
       case 'V': {
         long v;
@@ -285,7 +294,19 @@ int merge_main(int argc, char** argv) {
   FILE* msg = strcmp(outname, "-") == 0 ? stderr : stdout;
   std::vector<const char*> inputs(argv + optind, argv + argc - 1);
   inputs.push_back(o.lead_rpm);
+  inputs.push_back(oldrpm);
   refuse_output_as_input(outname, inputs);
+  // -O: the first delta's old package, whose header a version 4 first delta
+  // may diff its target header against.
+  firstold first;
+  if (oldrpm) {
+    UniqueFd fd(open(oldrpm, O_RDONLY));
+    if (!fd) fatal_perror(oldrpm);
+    rpmpkg pkg;
+    rpmpkg_read_or_stop(fd.get(), oldrpm, pkg, 0, true, true);
+    first.image.assign(pkg.head->image(), pkg.head->image() + pkg.head->image_len());
+    first.name = oldrpm;
+  }
 
   deltachain chain;
   unsigned total = 0;  // MiB of target payload held in the chain
@@ -306,7 +327,7 @@ int merge_main(int argc, char** argv) {
       combine_early(chain);
       total = (chain.last().pm.paylen >> 20) + (d->pm.paylen >> 20);
     }
-    link_delta(chain, std::move(d));
+    link_delta(chain, std::move(d), oldrpm ? &first : nullptr);
   }
 
   chaindelta& last = chain.last();

@@ -4,6 +4,8 @@
 #define PAKMORPH_TOOLS_PMMERGE_MERGE_H_
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "combine.h"
 #include "pakmorph.h"
@@ -30,10 +32,19 @@ compchoice parse_compchoice(const char* arg);
 // The compression code of a delta's add data (pakmorph_addcomp).
 int detect_addcomp(const pakmorph& pm);
 
+// The header of the chain's first old package (-O), for a first delta whose
+// target header is diffed against it; name says where it came from.
+struct firstold {
+  std::vector<unsigned char> image;
+  std::string name;
+};
+
 // Checks that d applies to the chain's last delta and links it behind it
 // (expanding its sequence and closing its offset adjustments for standard
-// deltas). Stops with the chain messages.
-void link_delta(deltachain& chain, std::unique_ptr<chaindelta> d);
+// deltas). Stops with the chain messages. first (may be null) is the first
+// delta's old header, needed when that delta's target header is diffed
+// against it and a delta follows.
+void link_delta(deltachain& chain, std::unique_ptr<chaindelta> d, const firstold* first = nullptr);
 
 // Folds a "no diff" delta into the chain's last delta after checking that it
 // applies there; stops with "no diff pakmorph must not be first\n" on an
