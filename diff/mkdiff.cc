@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "fatal.h"
 #include "mkdiff.h"
@@ -261,6 +262,82 @@ void mkdiff_literal_runs(std::vector<diffinstr>& instr, const unsigned char* old
 int mkdiff_choose(uint64_t oldlen, uint64_t newlen) {
   (void)newlen;
   return oldlen <= kSufsortMaxOld ? MKDIFF_SUFSORT : MKDIFF_HASH;
+}
+
+uint64_t mkdiff_estimate(const std::vector<diffinstr>& instr, const unsigned char* old,
+                         const unsigned char* new_, std::optional<uint64_t> addsize) {
+  unsigned char* block = nullptr;
+  cfile_ptr f(cfile_open('w', CFILE_SRC_GROWBUF, &block, CFILE_Z_ZSTD, CFILE_NOLIMIT, nullptr, nullptr));
+  if (!f) fatal("mkdiff: could not create compression stream\n");
+  auto put = [&](const unsigned char* p, size_t n) {
+    if (n && f->write(f.get(), p, int(n)) != int(n)) fatal("mkdiff: could not compress\n");
+  };
+  // The records as a delta stores them, a field of all records at a time.
+  std::vector<unsigned char> words;
+  words.reserve(instr.size() * 12);
+  auto word = [&](uint32_t v) {
+    const unsigned char b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    words.insert(words.end(), b, b + 4);
+  };
+  for (const diffinstr& d : instr) word(d.extralen);
+  uint32_t lastend = 0;
+  for (const diffinstr& d : instr) {
+    word(d.copyoff - lastend);
+    lastend = d.copyoff + d.copylen;
+  }
+  for (const diffinstr& d : instr) word(d.copylen);
+  put(words.data(), words.size());
+  for (const diffinstr& d : instr) put(new_ + d.extraoff, d.extralen);
+  if (!addsize) {
+    unsigned char buf[kAddChunk];
+    for (const diffinstr& d : instr) {
+      const unsigned char* n = new_ + (d.extraoff - d.copylen);
+      const unsigned char* o = old + d.copyoff;
+      for (uint32_t done = 0; done < d.copylen;) {
+        const uint32_t k = std::min(kAddChunk, d.copylen - done);
+        for (uint32_t j = 0; j < k; j++) buf[j] = static_cast<unsigned char>(n[done + j] - o[done + j]);
+        put(buf, k);
+        done += k;
+      }
+    }
+  }
+  cfile* raw = f.release();
+  const int len = raw->close(raw);
+  std::unique_ptr<unsigned char, decltype(&free)> owned(block, &free);
+  if (len < 0) fatal("mkdiff: could not compress\n");
+  return uint64_t(len) + addsize.value_or(0);
+}
+
+int mkdiff_auto(int flags, const unsigned char* old, uint32_t oldlen, const unsigned char* new_,
+                uint32_t newlen, std::vector<diffinstr>& instr, std::vector<unsigned char>* addblk,
+                const std::function<void(std::vector<diffinstr>&)>& refine) {
+  if (refine && addblk) fatal("internal error\n");
+  if (oldlen > kSufsortMaxOld) {
+    mkdiff(MKDIFF_HASH | flags, old, oldlen, new_, newlen, instr, addblk);
+    if (refine) refine(instr);
+    return MKDIFF_HASH;
+  }
+  const bool exact = (flags & MKDIFF_EXACT) != 0;
+  struct candidate {
+    int method;
+    std::vector<diffinstr> instr;
+    std::vector<unsigned char> addblk;
+    uint64_t cost = 0;
+  };
+  // On a tie the suffix sort's result is kept.
+  candidate cands[2] = {{MKDIFF_SUFSORT, {}, {}}, {MKDIFF_HASH, {}, {}}};
+  for (candidate& c : cands) {
+    mkdiff(c.method | flags, old, oldlen, new_, newlen, c.instr, addblk ? &c.addblk : nullptr);
+    if (refine) refine(c.instr);
+    std::optional<uint64_t> addsize;
+    if (exact) addsize = 0;
+    else if (addblk) addsize = c.addblk.size();
+    c.cost = mkdiff_estimate(c.instr, old, new_, addsize);
+  }
+  candidate& best = cands[1].cost < cands[0].cost ? cands[1] : cands[0];
+  instr = std::move(best.instr);
+  if (addblk) *addblk = std::move(best.addblk);
+  return best.method;
 }
 
 int parse_methodname(const char* name) {

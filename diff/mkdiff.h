@@ -9,6 +9,8 @@
 #define PAKMORPH_DIFF_MKDIFF_H_
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "cfile.h"
@@ -77,13 +79,31 @@ constexpr diffmethod make_diffmethod(int id) {
 }
 
 // The method for a whole diff of an old string of oldlen bytes against a new
-// one: the suffix sort where its index (4 bytes per old byte) stays within
-// kSufsortMaxOld, else the block hash.
+// one when only one runs: the suffix sort where its index (4 bytes per old
+// byte) stays within kSufsortMaxOld, else the block hash.
 constexpr uint64_t kSufsortMaxOld = uint64_t{64} << 20;
 int mkdiff_choose(uint64_t oldlen, uint64_t newlen);
 
+// What a delta made of instr takes, nearly enough to rank two diffs of the
+// same strings: the records, the literal bytes and, without addsize, the add
+// bytes compressed together by a fast coder (zstd), plus addsize (the size
+// of an add block compressed already, or 0 when there is none).
+uint64_t mkdiff_estimate(const std::vector<diffinstr>& instr, const unsigned char* old,
+                         const unsigned char* new_, std::optional<uint64_t> addsize);
+
+// mkdiff with the method chosen by merit: where the suffix sort's index fits
+// (oldlen <= kSufsortMaxOld) both methods run and the diff with the smaller
+// estimate is kept (the suffix sort's on a tie), else the block hash runs.
+// flags: the mode word's flags (MKDIFF_EXACT). refine (may be empty) is
+// applied to each diff's instructions before it is estimated, as the caller
+// would apply it to the one kept (mkdiff_literal_runs); with refine, addblk
+// must be null. Returns the method used.
+int mkdiff_auto(int flags, const unsigned char* old, uint32_t oldlen, const unsigned char* new_,
+                uint32_t newlen, std::vector<diffinstr>& instr, std::vector<unsigned char>* addblk,
+                const std::function<void(std::vector<diffinstr>&)>& refine = {});
+
 // A method's name on a command line ("hash", "sufsort", or "auto" for 0:
-// chosen by mkdiff_choose) as its mode word. Stops with
+// chosen by mkdiff_auto) as its mode word. Stops with
 // "unknown diff method: %s\n".
 int parse_methodname(const char* name);
 

@@ -85,7 +85,7 @@ for tool in xorriso genisoimage genisoimage-XA genisoimage-xa; do
   want "$r" "isofresh.noarch: verbatim copy"
 done
 
-# Both match searches by name (the default picks one by size).
+# Both match searches by name (the default runs both and keeps the smaller).
 check_pair "$T/old-xorriso.iso" "$T/new-xorriso.iso" hash -M hash
 check_pair "$T/old-xorriso.iso" "$T/new-xorriso.iso" sufsort -M sufsort
 
@@ -106,12 +106,16 @@ for v in 1 2; do
   mkiso -o "$T/big$v.iso" "$T/big$v"
 done
 check_pair "$T/big1.iso" "$T/big2.iso" big
+# The bound is against the suffix sort's in-memory delta, a reference that
+# does not move with the automatic choice (which keeps the block hash's here,
+# about half its size; the bounded delta is about 1.4 times that one).
+check_pair "$T/big1.iso" "$T/big2.iso" big-sufsort -M sufsort
 check_pair "$T/big1.iso" "$T/big2.iso" big-bounded --memory 4M
 ( ulimit -d 40000; check_pair "$T/big1.iso" "$T/big2.iso" big-limited --memory 4M )
 ( ulimit -d 40000; check_pair "$T/big1.iso" "$T/big2.iso" big-default )
 for d in big-bounded big-default; do
-  [ "$(stat -c %s "$T/$d.delta")" -le $(( $(stat -c %s "$T/big.delta") * 13 / 10 )) ] ||
-    fail "$d: $(stat -c %s "$T/$d.delta") bytes, in memory $(stat -c %s "$T/big.delta")"
+  [ "$(stat -c %s "$T/$d.delta")" -le $(( $(stat -c %s "$T/big-sufsort.delta") * 13 / 10 )) ] ||
+    fail "$d: $(stat -c %s "$T/$d.delta") bytes, in memory $(stat -c %s "$T/big-sufsort.delta")"
 done
 
 # Repeated packages in os/ and updates/ trees. A payload identical to any

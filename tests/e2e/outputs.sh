@@ -36,7 +36,10 @@ past_end=$(printf '%010x:%08x' $((size - 100)) 20000)
 
 # Damaged inputs: cut short; a delta and a delta ISO whose stored result MD5
 # is wrong (the rest intact, so that the whole output is written first).
-for f in new.rpm d2.pm d1.pm d.pmdi b.pmsh; do head -c 3000 "$F/$f" > "$F/cut.$f"; done
+for f in new.rpm d2.pm d1.pm d.pmdi b.pmsh; do
+  n=$(stat -c %s "$F/$f")
+  head -c $(( n / 2 < 3000 ? n / 2 : 3000 )) "$F/$f" > "$F/cut.$f"
+done
 head -c 40000 "$F/b.iso" > "$F/cut.b.iso"
 python3 - "$F" <<'PY'
 import bz2, struct, sys

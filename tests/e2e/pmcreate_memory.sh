@@ -23,6 +23,10 @@ new=$(mkrpm_fileset pmbud 2 1500 -k 6000 -x shuffle,many=30)
 
 roundtrip inmem "$old" "$new" "$old" "$new"
 roundtrip inmem-rpmonly "$old" "$new" -r "$old" "$new"
+# The bounded deltas are compressed like the payload: compared with
+# in-memory deltas compressed the same way.
+roundtrip inmem-z "$old" "$new" -z rpm "$old" "$new"
+roundtrip inmem-rpmonly-z "$old" "$new" -z rpm -r "$old" "$new"
 roundtrip mem "$old" "$new" -v --memory 4M "$old" "$new"
 grep -qxF "writing pakmorph..." "$T/mem.out" || fail "no writing line"
 ! grep -qxF "creating diff..." "$T/mem.out" || fail "creating diff line in bounded mode"
@@ -30,15 +34,15 @@ roundtrip mem-rpmonly "$old" "$new" -r --memory 4096K "$old" "$new"
 roundtrip mem-small "$old" "$new" --memory 1M "$old" "$new"
 roundtrip mem-exact "$old" "$new" --memory 1M -z xz,off "$old" "$new"
 roundtrip mem-gzipadd "$old" "$new" -r --memory 1M -z bzip2,gzip.5 "$old" "$new"
-within mem inmem 130
-within mem-rpmonly inmem-rpmonly 130
+within mem inmem-z 130
+within mem-rpmonly inmem-rpmonly-z 130
 
 # The in-memory diff of this pair needs about 60 MB of data; these need a
 # few on top of the program's own.
 ( ulimit -d 40000; roundtrip limited "$old" "$new" --memory 4M "$old" "$new" )
 ( ulimit -d 30000; roundtrip limited-small "$old" "$new" -r --memory 1M "$old" "$new" )
 ( ulimit -d 40000; roundtrip limited-default "$old" "$new" "$old" "$new" )
-within limited-default inmem 130
+within limited-default inmem-z 130
 
 # Small packages, and -u, which ignores the budget.
 sold=$(mkrpm -n pmct -v 1.0 -d md5 -x many=40)

@@ -27,6 +27,18 @@ for m in hash sufsort; do
   trip $m-rpmonly-exact "$old" "$new" -M $m -r -z gzip,off "$old" "$new"
 done
 
+# Without -M (and with -M auto) both searches run and the smaller delta is
+# kept; on the demo pair the suffix sort's delta is nearly twice the block
+# hash's.
+o=$(mkrpm -n pmdemo -v 1.0 -k 512)
+n=$(mkrpm -n pmdemo -v 1.1 -k 512)
+for m in hash sufsort auto; do trip demo-$m "$o" "$n" -M $m "$o" "$n"; done
+trip demo-default "$o" "$n" "$o" "$n"
+cmp -s "$T/demo-auto.pm" "$T/demo-default.pm" || fail "-M auto is not the default"
+h=$(stat -c %s "$T/demo-hash.pm") s=$(stat -c %s "$T/demo-sufsort.pm") a=$(stat -c %s "$T/demo-auto.pm")
+least=$(( h < s ? h : s ))
+[ "$a" -le $(( least + least / 100 )) ] || fail "auto delta $a bytes, hash $h, sufsort $s"
+
 # The delta data is xz unless -z names a compression ("rpm": the
 # payload's); pmrestore -i names the kind it detects.
 for c in w9.gzdio:gzip w9.bzdio:bzip w2.xzdio:xz w7.lzdio:lzma; do

@@ -38,11 +38,14 @@ wtrip self-rpmonly-window "$new" "$new" -u -r -m 1 "$new"
 # made in memory.
 bigold=$(mkrpm -n pmwin -v 1.0 -k 6000)
 bignew=$(mkrpm -n pmwin -v 1.1 -k 6000)
+# (The windowed delta is compressed like the payload: so is the in-memory
+# one it is compared with.)
 wtrip big "$bigold" "$bignew" "$bigold" "$bignew"
+wtrip big-z "$bigold" "$bignew" -z rpm "$bigold" "$bignew"
 wtrip big-window "$bigold" "$bignew" -m 1 "$bigold" "$bignew"
 wtrip big-window-rpmonly "$bigold" "$bignew" -r -m 1 "$bigold" "$bignew"
-[ "$(size "$T/big-window.pm")" -le $(( $(size "$T/big.pm") * 11 / 10 )) ] ||
-  fail "windowed delta $(size "$T/big-window.pm") bytes, in memory $(size "$T/big.pm")"
+[ "$(size "$T/big-window.pm")" -le $(( $(size "$T/big-z.pm") * 11 / 10 )) ] ||
+  fail "windowed delta $(size "$T/big-window.pm") bytes, in memory $(size "$T/big-z.pm")"
 
 # Blocks of the data file moved by up to 768 KiB, across window ends; an xz
 # payload delivers the new data in pieces of its own size.

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cfile.h"
 #include "fatal.h"
 #include "test_util.h"
 
@@ -391,6 +392,66 @@ TEST(MkdiffStepTest, WithoutMatchStaysAfterTheCopy) {
   EXPECT_EQ(scan, 550u);
   EXPECT_EQ(lastscan, 550u);
   EXPECT_EQ(lastpos, 500u);
+}
+
+// What a delta of these instructions really takes, the header aside: the
+// records and literal bytes compressed as pmcreate compresses delta data
+// (xz.6), and the add block.
+uint64_t delta_size(const Bytes& nw, const std::vector<diffinstr>& instr, const Bytes& blk) {
+  Bytes data;
+  auto word = [&](uint32_t v) {
+    for (int sh = 24; sh >= 0; sh -= 8) data.push_back(static_cast<unsigned char>(v >> sh));
+  };
+  uint32_t lastend = 0;
+  for (const diffinstr& d : instr) word(d.extralen);
+  for (const diffinstr& d : instr) word(d.copyoff - lastend), lastend = d.copyoff + d.copylen;
+  for (const diffinstr& d : instr) word(d.copylen);
+  for (const diffinstr& d : instr)
+    data.insert(data.end(), nw.begin() + d.extraoff, nw.begin() + d.extraoff + d.extralen);
+  return pmtest::compress_block(data, pm::cfile_withlevel(pm::CFILE_Z_XZ, 6)).size() + blk.size();
+}
+
+// The automatic choice runs both searches and keeps the diff that makes the
+// smaller delta: on text-like pairs and a package payload where the suffix
+// sort's many short copies cost more than they save, and on pairs where it
+// finds more. What it keeps rebuilds the new string.
+TEST(MkdiffAutoTest, KeepsTheSmallerDelta) {
+  pm::ScopedFatalMode fm(pm::FatalMode::kThrow);
+  for (const Input& input : kInputs) {
+    SCOPED_TRACE(input.name);
+    Bytes old, nw;
+    input.make(old, nw);
+    if (HasFatalFailure()) return;
+    const auto oldlen = static_cast<uint32_t>(old.size());
+    const auto newlen = static_cast<uint32_t>(nw.size());
+    uint64_t sizes[2];
+    int i = 0;
+    for (int m : {pm::MKDIFF_HASH, pm::MKDIFF_SUFSORT}) {
+      std::vector<diffinstr> instr;
+      Bytes blk;
+      pm::mkdiff(m, old.data(), oldlen, nw.data(), newlen, instr, &blk);
+      sizes[i++] = delta_size(nw, instr, blk);
+    }
+    std::vector<diffinstr> instr;
+    Bytes blk;
+    int m = pm::mkdiff_auto(0, old.data(), oldlen, nw.data(), newlen, instr, &blk);
+    Bytes add = unpack_add(blk, copied_bytes(instr));
+    EXPECT_TRUE(rebuilds(old, nw, instr, &add));
+    const uint64_t got = delta_size(nw, instr, blk);
+    EXPECT_TRUE(m == pm::MKDIFF_HASH || m == pm::MKDIFF_SUFSORT);
+    // The estimate may misjudge a near tie, never a clear difference.
+    const uint64_t least = std::min(sizes[0], sizes[1]);
+    EXPECT_LE(got, least + least / 100);
+    if (std::max(sizes[0], sizes[1]) > least + least / 10) {
+      EXPECT_EQ(got, least);
+    }
+
+    // Exact mode: no add block, every copied byte the old one.
+    Bytes none = {1};
+    pm::mkdiff_auto(pm::MKDIFF_EXACT, old.data(), oldlen, nw.data(), newlen, instr, &none);
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(rebuilds(old, nw, instr, nullptr));
+  }
 }
 
 // The mode word's low byte picks the method; the flags above it do not.

@@ -216,16 +216,22 @@ std::vector<diffinstr> make_diff(const createopts& o, const createlog& vlog,
                                  std::vector<unsigned char>& addblk) {
   vlog(1, "creating diff...\n");
   std::vector<diffinstr> instr;
-  int method = o.method ? o.method : mkdiff_choose(olddata.len, newdata.len);
-  mkdiff(o.exact ? method | MKDIFF_EXACT : method, olddata.bytes(), uint32_t(olddata.len),
-         newdata.bytes(), uint32_t(newdata.len), instr, nullptr);
-  vlog(1, "writing pakmorph...\n");
-  if (!o.exact) {
-    mkdiff_literal_runs(instr, olddata.bytes(), uint32_t(olddata.len), newdata.bytes(),
-                        uint32_t(newdata.len));
-    addblk = make_addblock(instr, olddata.bytes(), size_t(olddata.len), newdata.bytes(),
-                           size_t(newdata.len), o.addcomp);
+  const int flags = o.exact ? MKDIFF_EXACT : 0;
+  const unsigned char* old = olddata.bytes();
+  const unsigned char* nw = newdata.bytes();
+  const auto oldlen = uint32_t(olddata.len), newlen = uint32_t(newdata.len);
+  auto refine = [&](std::vector<diffinstr>& v) {
+    if (!o.exact) mkdiff_literal_runs(v, old, oldlen, nw, newlen);
+  };
+  if (o.method) {
+    mkdiff(o.method | flags, old, oldlen, nw, newlen, instr, nullptr);
+    refine(instr);
+  } else {
+    int used = mkdiff_auto(flags, old, oldlen, nw, newlen, instr, nullptr, refine);
+    vlog(2, "match search: %s\n", used == MKDIFF_HASH ? "hash" : "sufsort");
   }
+  vlog(1, "writing pakmorph...\n");
+  if (!o.exact) addblk = make_addblock(instr, old, oldlen, nw, newlen, o.addcomp);
   return instr;
 }
 

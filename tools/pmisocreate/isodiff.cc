@@ -360,8 +360,8 @@ void write_isodiff(isodiff_out& out, malloc_bytes old, uint32_t oldlen, const un
                    md5_ctx* md5) {
   std::vector<diffinstr> instr;
   std::vector<unsigned char> addblk;
-  mkdiff(out.method ? out.method : mkdiff_choose(oldlen, newlen), old.get(), oldlen, new_, newlen,
-         instr, &addblk);
+  if (out.method) mkdiff(out.method, old.get(), oldlen, new_, newlen, instr, &addblk);
+  else mkdiff_auto(0, old.get(), oldlen, new_, newlen, instr, &addblk);
   old.reset();
   std::vector<copyrec> copies;
   std::vector<segment> segs = write_diff_block(out, oldlen, newlen, std::move(instr),
