@@ -31,6 +31,9 @@ constexpr size_t kFeedChunk = 64u << 10;
 // xz streams of presets up to 9 decode within this.
 constexpr uint64_t kXzMemlimit = 128u << 20;
 constexpr int kBzWorkFactor = 30;
+// A wrong setting mostly stops within the first deflate block; all tries of
+// one file together compress at most this many times its contents.
+constexpr uint64_t kPerFileTries = 8;
 
 // Grows out by one chunk and returns where the library may write.
 unsigned char* out_room(std::vector<unsigned char>& out, size_t& at) {
@@ -603,16 +606,22 @@ std::optional<member_found> recomp_find(std::span<const unsigned char> file, fin
   auto dec = member_decoder::make(member_sniff(file), kMaxMemberExpanded);
   if (!dec || !dec->put(file, found.contents) || !dec->ended() || found.contents.empty())
     return std::nullopt;
+  // One file gets at most kPerFileTries times its contents of the budget.
+  finder_budget mine{std::min(budget.bytes_left, kPerFileTries * uint64_t(found.contents.size()))};
+  const uint64_t had = mine.bytes_left;
+  std::optional<member_found> result;
   for (uint32_t m : methods) {
     std::span<const unsigned char> params;
     if (method_kind(m) == kMemberGzip) params = found.params;
-    if (reproduces(m, params, found.contents, file, budget)) {
+    if (reproduces(m, params, found.contents, file, mine)) {
       found.method = m;
       if (method_kind(m) != kMemberGzip) found.params.clear();
-      return found;
+      result = std::move(found);
+      break;
     }
   }
-  return std::nullopt;
+  budget.bytes_left -= had - mine.bytes_left;
+  return result;
 }
 
 }  // namespace pm

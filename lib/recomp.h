@@ -67,7 +67,8 @@ struct member_found {
 
 // The method that reproduces `file` byte for byte, trying the likely
 // settings first and stopping at the first exact match; nullopt when none
-// does, the file is not one compressed stream, or the budget is spent.
+// does, the file is not one compressed stream, or the budget is spent (the
+// package's, or the file's own: eight times its contents).
 std::optional<member_found> recomp_find(std::span<const unsigned char> file, finder_budget& budget);
 
 // Files of these sizes are left alone: too small to gain, too large to hold.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "fatal.h"
 #include "pakmorph_ext.h"
@@ -27,11 +28,11 @@ struct expand_state {
   size_t out_at = 0;
 };
 
-void expand_state_free::operator()(expand_state* s) const { delete s; }
+void expand_state_free::operator()(expand_state* s) const { std::default_delete<expand_state>()(s); }
 
 blockstore& expand_setup(blockstore& bs, const pakmorph& pm) {
-  auto* s = new expand_state;
-  bs.expand.reset(s);
+  bs.expand = expand_state_ptr(std::make_unique<expand_state>().release());
+  expand_state* s = bs.expand.get();
   s->pm = &pm;
   s->canonical_len = canonical_source_len(pm);
   blockstore_init(s->canonical, uint32_t(s->canonical_len), {});
