@@ -265,6 +265,9 @@ std::vector<diffinstr> make_diff_v4(const createopts& o, const createlog& vlog,
   int method = o.method ? o.method : mkdiff_choose(canonlen, paylen);
   mkdiff(method | flags, olddata.bytes(), uint32_t(canonlen), newdata.bytes() + newhdrlen,
          uint32_t(paylen), payload, nullptr);
+  if (!o.exact)
+    mkdiff_literal_runs(payload, olddata.bytes(), uint32_t(canonlen), newdata.bytes() + newhdrlen,
+                        uint32_t(paylen));
   for (diffinstr& d : payload) {
     d.extraoff += uint32_t(newhdrlen);
     instr.push_back(d);
