@@ -108,6 +108,11 @@ one_line 1 "^$T/badlen.pm: corrupt delta: old header of 2147483647 bytes in a so
 # The unforged one applies (the patterns matched what forge changed).
 apply plain "$d" "$old" "$new"
 
+# A package against itself (-u): the old data comes from the new payload,
+# which the target header precedes in memory.
+"$create" -V 4 -u "$old" "$T/self.pm" >/dev/null || fail "pmcreate -u"
+apply self "$T/self.pm" "$old" "$old"
+
 # A window (-m) carries the header in the internal data.
 "$create" -V 4 -m 1 "$old" "$new" "$T/win.pm" >/dev/null || fail "pmcreate -m"
 "$restore" -i "$T/win.pm" | grep -q "in the internal data" || fail "-m: header not in the internal data"

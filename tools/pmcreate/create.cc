@@ -169,11 +169,12 @@ void read_payload(cfile* pay, databuf& data) {
 
 // The old side of the diff: with -r the old header image and payload as
 // they are, otherwise the canonical archive of the usable old files (with
-// -u taken from the new payload already in memory). Fills walk's sequence
-// MD5 (not finished), file order and offset adjustments.
+// -u taken from the new payload already in memory, behind the newprefix
+// bytes of a header there). Fills walk's sequence MD5 (not finished), file
+// order and offset adjustments.
 void build_old_data(const createopts& o, const createlog& vlog, rpmfile& oldr, const oldfiles& of,
-                    const pkglists& lists, const databuf& newdata, databuf& olddata,
-                    walkoutput& walk) {
+                    const pkglists& lists, const databuf& newdata, size_t newprefix,
+                    databuf& olddata, walkoutput& walk) {
   md5_init(&walk.seqmd5);
   cfile_ptr oldpay;
   if (o.rpmonly) {
@@ -183,8 +184,9 @@ void build_old_data(const createopts& o, const createlog& vlog, rpmfile& oldr, c
     oldpay.reset(cfile_open('r', oldr.fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, md5_progress,
                             &walk.seqmd5));
   } else if (o.self) {
-    oldpay.reset(cfile_open('r', CFILE_SRC_MEMORY, const_cast<unsigned char*>(newdata.bytes()),
-                            CFILE_Z_NONE, uint32_t(newdata.len), nullptr, nullptr));
+    oldpay.reset(cfile_open('r', CFILE_SRC_MEMORY,
+                            const_cast<unsigned char*>(newdata.bytes() + newprefix), CFILE_Z_NONE,
+                            uint32_t(newdata.len - newprefix), nullptr, nullptr));
   } else {
     oldpay.reset(cfile_open('r', oldr.fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr));
   }
@@ -675,7 +677,9 @@ std::string create_run::run() {
   };
   if (std::string why = proof_verdict(false); !why.empty()) return refuse(why);
 
-  build_old_data(o_, vlog_, oldr_, *of_, lists_, newdata_, olddata_, walk_);
+  // A version 4 target header held in memory precedes the new payload.
+  const size_t newprefix = hdrmode_ != headermode::kFull && !streamed_ ? newr_->pkg.head->image_len() : 0;
+  build_old_data(o_, vlog_, oldr_, *of_, lists_, newdata_, newprefix, olddata_, walk_);
   if (win_) {
     window_finish(*win_, wres_);
     win_.reset();
