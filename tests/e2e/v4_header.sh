@@ -63,6 +63,20 @@ for payload in w9.gzdio w6.xzdio; do
     fail "$name: -i does not say the header is in the internal data"
 done
 
+# Installed in another root (pmrestore -R): the old header comes from the
+# database inside it.
+if [ "$(id -u)" = 0 ]; then
+  R=$T/sysroot
+  mkdir -p "$R"
+  rpm --root "$R" --initdb
+  rold=$(mkrpm -n v4hroot -v 1.0)
+  rnew=$(mkrpm -n v4hroot -v 1.1)
+  rpm --root "$R" -i --nodeps --noscripts "$rold" 2>"$T/.rpmerr" || { cat "$T/.rpmerr" >&2; fail "rpm --root -i"; }
+  "$create" -V 4 "$rold" "$rnew" "$T/root.pm" >/dev/null || fail "pmcreate root"
+  "$restore" -R "$R" "$T/root.pm" "$T/root.rpm" >"$T/.msgs" 2>&1 || fail "-R ($(cat "$T/.msgs"))"
+  cmp -s "$rnew" "$T/root.rpm" || fail "-R: rebuilt package differs"
+fi
+
 # Forged extensions (an uncompressed delta, so that the body can be found):
 # an old header MD5 that no header has, and an old header longer than the
 # source. Each stops with one line and status 1, and writes no package.
