@@ -196,16 +196,21 @@ constexpr int64_t kLiteralScore = 16;
 void literal_stretches(const unsigned char* o, const unsigned char* nw, uint32_t n,
                        std::vector<std::pair<uint32_t, uint32_t>>& out) {
   out.clear();
+  // An agreeing byte, or a disagreeing one whose difference repeats the one
+  // before (a run of one value, next to nothing in the add data).
+  auto cheap = [&](uint32_t i) {
+    return o[i] == nw[i] || (i > 0 && uint8_t(nw[i] - o[i]) == uint8_t(nw[i - 1] - o[i - 1]));
+  };
   uint32_t k = 0;
   while (k < n) {
-    while (k < n && o[k] == nw[k]) k++;
+    while (k < n && cheap(k)) k++;
     if (k == n) break;
     // A stretch starts at a disagreeing byte and ends where its score was
     // highest; it is given up once the score falls to 0.
     uint32_t start = k, end = k;
     int64_t score = 0, best = 0;
     for (; k < n; k++) {
-      score += o[k] != nw[k] ? kDisagreeScore : kAgreeScore;
+      score += cheap(k) ? kAgreeScore : kDisagreeScore;
       if (score > best) {
         best = score;
         end = k + 1;

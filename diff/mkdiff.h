@@ -146,7 +146,9 @@ void sufindex_free(sufindex* ix);
 // the old ones into literal bytes: such add data compresses worse than the
 // new bytes themselves (digests, rebuilt compressed data). A stretch becomes
 // literal when, counting each disagreeing byte 1 and each agreeing byte -2,
-// it scores at least 16. The instructions still tile the new string; any
+// it scores at least 16; a disagreeing byte whose difference (new - old)
+// equals the one before counts as agreeing, since a run of one add value
+// costs next to nothing. The instructions still tile the new string; any
 // add data must be made from the result. Each instruction is taken where
 // its own offsets put it, so a part of a walk (one step) can be given.
 void mkdiff_literal_runs(std::vector<diffinstr>& instr, const unsigned char* old, uint32_t oldlen,

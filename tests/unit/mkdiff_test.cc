@@ -754,11 +754,22 @@ TEST_P(LiteralRunsTest, DisagreeingStretchesBecomeLiteral) {
 INSTANTIATE_TEST_SUITE_P(Cases, LiteralRunsTest, ::testing::ValuesIn(kLiteralCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stretch that differs by one value throughout (text moved by a constant,
+// a table of offsets shifted alike) is a run of one add byte: it stays a copy.
+TEST(LiteralRunsTest, ConstantDifferenceStaysCopied) {
+  Bytes old = random_bytes(3000, 84);
+  Bytes nw = cat({slice(old, 0, 2000), random_bytes(100, 85)});
+  for (uint32_t k = 700; k < 900; k++) nw[k] = static_cast<unsigned char>(old[k] + 3);
+  std::vector<diffinstr> instr = {{2000, 100, 2000, 0}};
+  pm::mkdiff_literal_runs(instr, old.data(), 3000, nw.data(), 2100);
+  EXPECT_EQ(instr, (std::vector<diffinstr>{{2000, 100, 2000, 0}}));
+}
+
 // A stretch at the start of a later copy joins the literal bytes before it.
 TEST(LiteralRunsTest, StretchAfterLiteralBytesJoinsThem) {
   Bytes old = random_bytes(3000, 82);
   Bytes nw = cat({random_bytes(10, 83), slice(old, 1000, 1500)});
-  for (uint32_t k = 10; k < 40; k++) nw[k] = static_cast<unsigned char>(nw[k] ^ 0x80);
+  for (uint32_t k = 10; k < 40; k++) nw[k] = static_cast<unsigned char>(nw[k] ^ (0x80 | k));
   std::vector<diffinstr> instr = {{0, 10, 0, 0}, {500, 0, 510, 1000}};
   pm::mkdiff_literal_runs(instr, old.data(), 3000, nw.data(), 510);
   EXPECT_EQ(instr, (std::vector<diffinstr>{{0, 40, 0, 0}, {470, 0, 510, 1030}}));

@@ -264,12 +264,20 @@ std::vector<diffinstr> make_diff_v4(const createopts& o, const createlog& vlog,
   }
   std::vector<diffinstr> payload;
   const uint64_t paylen = newdata.len - newhdrlen;
-  int method = o.method ? o.method : mkdiff_choose(canonlen, paylen);
-  mkdiff(method | flags, olddata.bytes(), uint32_t(canonlen), newdata.bytes() + newhdrlen,
-         uint32_t(paylen), payload, nullptr);
-  if (!o.exact)
-    mkdiff_literal_runs(payload, olddata.bytes(), uint32_t(canonlen), newdata.bytes() + newhdrlen,
-                        uint32_t(paylen));
+  auto refine = [&](std::vector<diffinstr>& v) {
+    if (!o.exact)
+      mkdiff_literal_runs(v, olddata.bytes(), uint32_t(canonlen), newdata.bytes() + newhdrlen,
+                          uint32_t(paylen));
+  };
+  if (o.method) {
+    mkdiff(o.method | flags, olddata.bytes(), uint32_t(canonlen), newdata.bytes() + newhdrlen,
+           uint32_t(paylen), payload, nullptr);
+    refine(payload);
+  } else {
+    int used = mkdiff_auto(flags, olddata.bytes(), uint32_t(canonlen), newdata.bytes() + newhdrlen,
+                           uint32_t(paylen), payload, nullptr, refine);
+    vlog(2, "match search: %s\n", used == MKDIFF_HASH ? "hash" : "sufsort");
+  }
   for (diffinstr& d : payload) {
     d.extraoff += uint32_t(newhdrlen);
     instr.push_back(d);
