@@ -120,10 +120,20 @@ std::string pakmorph_seqtext(const pakmorph& pm);
 // positioned at the indata (pm.inlen bytes), and the caller owns it.
 void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out);
 
+// What a reader charges to its data budget for pm's records, offset
+// adjustments, extensions and stored add data, and the budget it grants a
+// delta of filesize bytes (0: read through a pipe, size unknown).
+uint64_t pakmorph_data_charge(const pakmorph& pm);
+uint64_t pakmorph_data_budget(uint64_t filesize);
+
 // Writes pm to pm.name ("-" = standard output); stops the program on failure.
 // The indata comes from pm.indata, or when pieces is given, from one pointer
-// per in record (that record's datalen bytes each).
-void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* pieces);
+// per in record (that record's datalen bytes each). A delta that readers
+// would refuse for its records' size (pakmorph_data_charge above the budget
+// of the file as written) is not left behind: the program stops, unless
+// check_readable is false (tests that forge hostile deltas).
+void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* pieces,
+                    bool check_readable = true);
 
 // The target compression that a version 1 delta stands for, having no field
 // for it: the header's PAYLOADCOMPRESSOR "lzma" or "bzip2", else gzip.

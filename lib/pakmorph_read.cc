@@ -28,8 +28,14 @@ constexpr uint64_t kAnyLength = UINT32_MAX;
 uint64_t data_budget(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kDataBudgetUnknownSize;
-  return kDataBudgetBase + kDataBudgetPerFileByte * uint64_t(st.st_size);
+  return pakmorph_data_budget(uint64_t(st.st_size));
 }
+
+// What the reader charges for n offset adjustments, an extension block of
+// len bytes and in + out records.
+uint64_t offadj_charge(uint64_t n) { return n * 2 * (4 + sizeof(offadj)); }
+uint64_t ext_charge(uint64_t len) { return kExtBudgetFactor * len; }
+uint64_t record_charge(uint64_t in, uint64_t out) { return (in + out) * (8 + 8); }
 
 // A counted text block as the writer stores it (with its zero byte); the
 // text ends at the first zero byte.
@@ -119,7 +125,7 @@ class FieldReader {
 
   void offadjs(std::vector<offadj>& adjs) {
     uint32_t n = word();
-    charge(uint64_t(n) * 2 * (4 + sizeof(offadj)), "offset adjustments");
+    charge(offadj_charge(n), "offset adjustments");
     std::vector<uint32_t> steps = words(n), values = words(n);
     adjs.resize(n);
     for (uint32_t i = 0; i < n; i++) adjs[i] = offadj{steps[i], from_sign_magnitude(values[i])};
@@ -127,7 +133,7 @@ class FieldReader {
 
   void extensions(pakmorph& pm) {
     uint32_t len = word();
-    charge(kExtBudgetFactor * len, "extensions");
+    charge(ext_charge(len), "extensions");
     std::vector<unsigned char> b;
     if (r_.block(len, kAnyLength, b) != ReadStatus::kOk) fatal("%s: read error extensions\n", name_);
     ext_decode(b, pm, name_);
@@ -143,7 +149,7 @@ class FieldReader {
     uint32_t incnt = word();
     uint32_t outcnt = word();
     // Each record costs its two stored words and its place in the arrays.
-    charge((uint64_t(incnt) + outcnt) * (8 + 8), "instructions");
+    charge(record_charge(incnt, outcnt), "instructions");
     std::vector<uint32_t> copies = words(incnt), datalens = words(incnt);
     std::vector<uint32_t> steps = words(outcnt), lens = words(outcnt);
     uint64_t paylen = 0;
@@ -274,6 +280,19 @@ void pakmorph_read(const char* name, pakmorph& pm, cfile** stream_out) {
     *stream_out = f.release();
     owned.release();
   }
+}
+
+uint64_t pakmorph_data_budget(uint64_t filesize) {
+  if (filesize == 0) return kDataBudgetUnknownSize;
+  return kDataBudgetBase + kDataBudgetPerFileByte * filesize;
+}
+
+uint64_t pakmorph_data_charge(const pakmorph& pm) {
+  uint64_t c = record_charge(pm.in.size(), pm.out.size());
+  if (pm.version >= PAKMORPH_VERSION(3)) c += offadj_charge(pm.offadjs.size());
+  if (pm.version >= PAKMORPH_VERSION(4)) c += ext_charge(ext_encode(pm).size());
+  if (pm.head) c += pm.addblk.size();  // the rpm-only form keeps it in the file head
+  return c;
 }
 
 }  // namespace pm

@@ -201,7 +201,8 @@ void write32(cfile* f, uint32_t v) {
   if (f->write(f, b, 4) != 4) fatal_write_perror("write32");
 }
 
-void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* pieces) {
+void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* pieces,
+                    bool check_readable) {
   const char* name = pm.name.c_str();
   if (!pm.head && pm.version < PAKMORPH_VERSION(3))
     fatal("%s: rpm only pakmorph not supported in V1 or V2 pakmorphs\n", name);
@@ -246,6 +247,12 @@ void pakmorph_write(pakmorph& pm, const std::vector<const unsigned char*>* piece
     make_signature(sig, size, digest);
     if (!write_fd(fd, sig, sizeof sig)) fatal("sig write failed\n");
   }
+  // Records compress well; so well, in a merged chain of repeats, that a
+  // reader would take the delta for a crafted one. Such a file is not kept.
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (check_readable &&
+      pakmorph_data_charge(pm) > pakmorph_data_budget(end > 0 ? uint64_t(end) : 0))
+    fatal("%s: too many instructions for a delta of its size (readers would refuse it)\n", name);
   if (!out.commit()) fatal("payload write failed\n");
 }
 

@@ -118,7 +118,7 @@ class HostileTest : public ::testing::Test {
   }
 
   // The real delta (or the one at from) with fields changed, written as
-  // `name` by the real writer.
+  // `name` by the real writer (without its check that readers take it).
   std::string forged(const char* name, const std::function<void(pm::pakmorph&)>& edit,
                      const std::string& from = "") {
     pm::pakmorph d;
@@ -129,7 +129,7 @@ class HostileTest : public ::testing::Test {
     d.name = dir_.file(name);
     edit(d);
     pm::ScopedFatalMode m(pm::FatalMode::kThrow);
-    pm::pakmorph_write(d, nullptr);
+    pm::pakmorph_write(d, nullptr, false);
     return d.name;
   }
 

@@ -589,6 +589,30 @@ TEST(PakmorphFormat, WriterRefusals) {
   w = sample_record(path, 3, true, pm::CFILE_Z_NONE);
   w.tgtmembers = sample_record(path, 4, true, pm::CFILE_Z_NONE).tgtmembers;
   EXPECT_EQ(write_message(w), path + ": compressed members and extensions need version 4\n");
+
+  // Two million repeats of one copy compress to a few kilobytes, below what a
+  // reader grants their records; the file is not left behind. 200,000 fit
+  // in the budget's fixed part.
+  for (uint32_t n : {2000000u, 200000u}) {
+    SCOPED_TRACE(n);
+    w = sample_record(path, 3, true, pm::CFILE_Z_GZIP);
+    w.in = {{n, 0}};
+    w.out.assign(n, pm::outpair{0, 1});
+    w.indata.clear();
+    w.inlen = 0;
+    w.paylen = n;
+    w.outlen = n;
+    if (n == 2000000u) {
+      EXPECT_EQ(write_message(w),
+                path + ": too many instructions for a delta of its size (readers would refuse it)\n");
+      EXPECT_NE(access(path.c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(write_message(w), "");
+      pm::pakmorph r;
+      pm::pakmorph_read(path.c_str(), r, nullptr);
+      EXPECT_EQ(r.out.size(), n);
+    }
+  }
 }
 
 // ---- damaged files ----
