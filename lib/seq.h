@@ -92,10 +92,14 @@ constexpr uint32_t kCpioHeaderLen = 110;
 struct cpio_header {
   uint32_t filesize = 0;
   uint32_t namesize = 0;  // with the name's zero byte
+  uint32_t mode = 0;      // cpio_read_header only
 };
 // Parses the 110 header bytes; false when they do not start with "070701".
 // A field that is not hexadecimal stops like cpiohex.
 bool cpio_parse_header(const unsigned char* hdr, cpio_header& h);
+// The same with the mode too, for archives that may be walked or left
+// alone: false, and no stop, when the magic or one of the fields is wrong.
+bool cpio_read_header(const unsigned char* hdr, cpio_header& h);
 // The name's length with the padding that brings header and name to a
 // multiple of 4.
 inline uint64_t cpio_padded_namelen(uint32_t namesize) {
