@@ -329,122 +329,127 @@ std::unique_ptr<B> live_or_null(A... args) {
 
 // ---- decoders ----
 
-class gzip_decoder : public member_decoder {
+// One decoding loop for the three libraries; each decoder only starts its
+// stream, points it at the input and maps one library call's result.
+enum class decode_step { kMore, kEnd, kError };
+
+class pump_decoder : public member_decoder {
  public:
-  explicit gzip_decoder(uint64_t maxlen) : maxlen_(maxlen) {
+  explicit pump_decoder(uint64_t maxlen) : maxlen_(maxlen) {}
+  bool live() const { return live_; }
+  bool ended() const override { return ended_; }
+  bool put(std::span<const unsigned char> in, std::vector<unsigned char>& out) override {
+    if (in.empty()) return true;
+    if (ended_) return false;
+    feed(in);
+    for (;;) {
+      size_t at;
+      unsigned char* room = out_room(out, at);
+      size_t got = 0;
+      decode_step r = decode(room, kOutChunk, got);
+      out.resize(at + got);
+      produced_ += got;
+      if (produced_ > maxlen_) return false;
+      if (r == decode_step::kEnd) {
+        ended_ = true;
+        return input_left() == 0;
+      }
+      if (r == decode_step::kError) return false;
+      if (input_left() == 0 && got < kOutChunk) return true;
+    }
+  }
+
+ protected:
+  // Points the stream at in.
+  virtual void feed(std::span<const unsigned char> in) = 0;
+  // One library call writing at most roomlen bytes at room; got: how many.
+  virtual decode_step decode(unsigned char* room, size_t roomlen, size_t& got) = 0;
+  virtual size_t input_left() const = 0;
+
+  bool live_ = false;
+
+ private:
+  bool ended_ = false;
+  uint64_t maxlen_;
+};
+
+class gzip_decoder : public pump_decoder {
+ public:
+  explicit gzip_decoder(uint64_t maxlen) : pump_decoder(maxlen) {
     live_ = inflateInit2(&z_, MAX_WBITS + 16) == Z_OK;  // one gzip member, trailer checked
   }
   ~gzip_decoder() override {
     if (live_) inflateEnd(&z_);
   }
-  bool live() const { return live_; }
-  bool ended() const override { return ended_; }
-  bool put(std::span<const unsigned char> in, std::vector<unsigned char>& out) override {
-    if (in.empty()) return true;
-    if (ended_) return false;
-    z_.next_in = const_cast<Bytef*>(in.data());
-    z_.avail_in = uInt(in.size());
-    for (;;) {
-      size_t at;
-      z_.next_out = out_room(out, at);
-      z_.avail_out = uInt(kOutChunk);
-      int r = inflate(&z_, Z_NO_FLUSH);
-      size_t got = kOutChunk - z_.avail_out;
-      out.resize(at + got);
-      produced_ += got;
-      if (produced_ > maxlen_) return false;
-      if (r == Z_STREAM_END) {
-        ended_ = true;
-        return z_.avail_in == 0;
-      }
-      if (r != Z_OK && r != Z_BUF_ERROR) return false;
-      if (z_.avail_in == 0 && z_.avail_out != 0) return true;
-    }
-  }
 
  private:
+  void feed(std::span<const unsigned char> in) override {
+    z_.next_in = const_cast<Bytef*>(in.data());
+    z_.avail_in = uInt(in.size());
+  }
+  decode_step decode(unsigned char* room, size_t roomlen, size_t& got) override {
+    z_.next_out = room;
+    z_.avail_out = uInt(roomlen);
+    int r = inflate(&z_, Z_NO_FLUSH);
+    got = roomlen - z_.avail_out;
+    if (r == Z_STREAM_END) return decode_step::kEnd;
+    return r == Z_OK || r == Z_BUF_ERROR ? decode_step::kMore : decode_step::kError;
+  }
+  size_t input_left() const override { return z_.avail_in; }
+
   z_stream z_{};
-  bool live_ = false;
-  bool ended_ = false;
-  uint64_t maxlen_;
 };
 
-class bzip2_decoder : public member_decoder {
+class bzip2_decoder : public pump_decoder {
  public:
-  explicit bzip2_decoder(uint64_t maxlen) : maxlen_(maxlen) {
+  explicit bzip2_decoder(uint64_t maxlen) : pump_decoder(maxlen) {
     live_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
   }
   ~bzip2_decoder() override {
     if (live_) BZ2_bzDecompressEnd(&bz_);
   }
-  bool live() const { return live_; }
-  bool ended() const override { return ended_; }
-  bool put(std::span<const unsigned char> in, std::vector<unsigned char>& out) override {
-    if (in.empty()) return true;
-    if (ended_) return false;
-    bz_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(in.data()));
-    bz_.avail_in = unsigned(in.size());
-    for (;;) {
-      size_t at;
-      bz_.next_out = reinterpret_cast<char*>(out_room(out, at));
-      bz_.avail_out = unsigned(kOutChunk);
-      int r = BZ2_bzDecompress(&bz_);
-      size_t got = kOutChunk - bz_.avail_out;
-      out.resize(at + got);
-      produced_ += got;
-      if (produced_ > maxlen_) return false;
-      if (r == BZ_STREAM_END) {
-        ended_ = true;
-        return bz_.avail_in == 0;
-      }
-      if (r != BZ_OK) return false;
-      if (bz_.avail_in == 0 && bz_.avail_out != 0) return true;
-    }
-  }
 
  private:
+  void feed(std::span<const unsigned char> in) override {
+    bz_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(in.data()));
+    bz_.avail_in = unsigned(in.size());
+  }
+  decode_step decode(unsigned char* room, size_t roomlen, size_t& got) override {
+    bz_.next_out = reinterpret_cast<char*>(room);
+    bz_.avail_out = unsigned(roomlen);
+    int r = BZ2_bzDecompress(&bz_);
+    got = roomlen - bz_.avail_out;
+    if (r == BZ_STREAM_END) return decode_step::kEnd;
+    return r == BZ_OK ? decode_step::kMore : decode_step::kError;
+  }
+  size_t input_left() const override { return bz_.avail_in; }
+
   bz_stream bz_{};
-  bool live_ = false;
-  bool ended_ = false;
-  uint64_t maxlen_;
 };
 
-class xz_decoder : public member_decoder {
+class xz_decoder : public pump_decoder {
  public:
-  explicit xz_decoder(uint64_t maxlen) : maxlen_(maxlen) {
+  explicit xz_decoder(uint64_t maxlen) : pump_decoder(maxlen) {
     live_ = lzma_stream_decoder(&lz_, kXzMemlimit, 0) == LZMA_OK;
   }
   ~xz_decoder() override { lzma_end(&lz_); }
-  bool live() const { return live_; }
-  bool ended() const override { return ended_; }
-  bool put(std::span<const unsigned char> in, std::vector<unsigned char>& out) override {
-    if (in.empty()) return true;
-    if (ended_) return false;
-    lz_.next_in = in.data();
-    lz_.avail_in = in.size();
-    for (;;) {
-      size_t at;
-      lz_.next_out = out_room(out, at);
-      lz_.avail_out = kOutChunk;
-      lzma_ret r = lzma_code(&lz_, LZMA_RUN);
-      size_t got = kOutChunk - lz_.avail_out;
-      out.resize(at + got);
-      produced_ += got;
-      if (produced_ > maxlen_) return false;
-      if (r == LZMA_STREAM_END) {
-        ended_ = true;
-        return lz_.avail_in == 0;
-      }
-      if (r != LZMA_OK && r != LZMA_BUF_ERROR) return false;
-      if (lz_.avail_in == 0 && lz_.avail_out != 0) return true;
-    }
-  }
 
  private:
+  void feed(std::span<const unsigned char> in) override {
+    lz_.next_in = in.data();
+    lz_.avail_in = in.size();
+  }
+  decode_step decode(unsigned char* room, size_t roomlen, size_t& got) override {
+    lz_.next_out = room;
+    lz_.avail_out = roomlen;
+    lzma_ret r = lzma_code(&lz_, LZMA_RUN);
+    got = roomlen - lz_.avail_out;
+    if (r == LZMA_STREAM_END) return decode_step::kEnd;
+    return r == LZMA_OK || r == LZMA_BUF_ERROR ? decode_step::kMore : decode_step::kError;
+  }
+  size_t input_left() const override { return lz_.avail_in; }
+
   lzma_stream lz_ = LZMA_STREAM_INIT;
-  bool live_ = false;
-  bool ended_ = false;
-  uint64_t maxlen_;
 };
 
 // ---- the finder ----
