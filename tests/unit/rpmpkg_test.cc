@@ -18,7 +18,9 @@ using pm::rpmpkg_status;
 // Reads `file` through a temporary file the way the programs do, after
 // `have` lead bytes were taken by the caller.
 rpmpkg_status read_bytes(const Bytes& file, size_t have, bool with_head, pm::rpmpkg& p) {
-  std::string path = ::testing::TempDir() + "rpmpkg_test.rpm";
+  // A directory of its own: the tests of this file run side by side.
+  pmtest::ScopedTempDir dir;
+  std::string path = dir.file("p.rpm");
   pmtest::write_file(path, file);
   pm::UniqueFd fd(open(path.c_str(), O_RDONLY));
   EXPECT_TRUE(fd);
@@ -26,7 +28,6 @@ rpmpkg_status read_bytes(const Bytes& file, size_t have, bool with_head, pm::rpm
   testing::internal::CaptureStderr();  // headread's own complaint
   rpmpkg_status st = pm::rpmpkg_read(fd.get(), p, have, with_head);
   testing::internal::GetCapturedStderr();
-  unlink(path.c_str());
   return st;
 }
 
