@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bitstream.h"
 #include "gzip_header.h"
 #include "util.h"
 
@@ -452,6 +453,57 @@ class xz_decoder : public pump_decoder {
   lzma_stream lz_ = LZMA_STREAM_INIT;
 };
 
+// ---- bitcode ----
+
+// Both directions hold the whole file: the token form is read front to back
+// with its abbreviations, so it is encoded once all of it is there.
+class bitcode_encoder : public member_encoder {
+ public:
+  explicit bitcode_encoder(uint64_t maxout) : maxout_(maxout) {}
+  bool put(std::span<const unsigned char> in, std::vector<unsigned char>&) override {
+    if (in.size() > kMaxBitcodeMember - tokens_.size()) return fail("larger than a bitcode file may be");
+    tokens_.insert(tokens_.end(), in.begin(), in.end());
+    return true;
+  }
+  bool finish(std::vector<unsigned char>& out) override {
+    const char* why = nullptr;
+    if (bitcode_encode(tokens_, out, maxout_, &why)) return true;
+    return fail(why);
+  }
+  const char* error() const override { return why_; }
+
+ private:
+  bool fail(const char* why) {
+    why_ = why;
+    return false;
+  }
+  std::vector<unsigned char> tokens_;
+  uint64_t maxout_;
+  const char* why_ = nullptr;
+};
+
+class bitcode_decoder : public member_decoder {
+ public:
+  explicit bitcode_decoder(uint64_t maxlen) : maxlen_(maxlen) {}
+  bool put(std::span<const unsigned char> in, std::vector<unsigned char>&) override {
+    if (in.size() > kMaxBitcodeMember - file_.size()) return false;
+    file_.insert(file_.end(), in.begin(), in.end());
+    return true;
+  }
+  bool ended() const override { return ended_; }
+  bool finish(std::vector<unsigned char>& out) override {
+    const size_t had = out.size();
+    ended_ = bitcode_expand(file_, out, maxlen_);
+    produced_ = out.size() - had;
+    return ended_;
+  }
+
+ private:
+  std::vector<unsigned char> file_;
+  uint64_t maxlen_;
+  bool ended_ = false;
+};
+
 // ---- the finder ----
 
 // Whether compressing contents with the method gives file, compared as the
@@ -558,7 +610,8 @@ std::vector<uint32_t> candidates(std::span<const unsigned char> file, std::vecto
 }  // namespace
 
 std::unique_ptr<member_encoder> member_encoder::make(uint32_t method,
-                                                     std::span<const unsigned char> params) {
+                                                     std::span<const unsigned char> params,
+                                                     uint64_t maxout) {
   if (!member_method_valid(method, params.data(), params.size())) return nullptr;
   const int level = int(method_level(method));
   const uint32_t extra = method_extra(method);
@@ -580,6 +633,7 @@ std::unique_ptr<member_encoder> member_encoder::make(uint32_t method,
       auto body = live_or_null<xz_body>(preset, lzma_check(extra >> 1));
       return body ? std::make_unique<plain_encoder>(std::move(body)) : nullptr;
     }
+    case kMemberBitcode: return std::make_unique<bitcode_encoder>(maxout);
   }
   return nullptr;
 }
@@ -589,6 +643,7 @@ std::unique_ptr<member_decoder> member_decoder::make(uint32_t kind, uint64_t max
     case kMemberGzip: return live_or_null<gzip_decoder>(maxlen);
     case kMemberBzip2: return live_or_null<bzip2_decoder>(maxlen);
     case kMemberXz: return live_or_null<xz_decoder>(maxlen);
+    case kMemberBitcode: return std::make_unique<bitcode_decoder>(maxlen);
   }
   return nullptr;
 }
@@ -600,12 +655,21 @@ uint32_t member_sniff(std::span<const unsigned char> f) {
     return kMemberBzip2;
   static const unsigned char kXzMagic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
   if (f.size() >= 32 && memcmp(f.data(), kXzMagic, 6) == 0) return kMemberXz;
+  if (bitcode_sniff(f)) return kMemberBitcode;
   return 0;
 }
 
 std::optional<member_found> recomp_find(std::span<const unsigned char> file, finder_budget& budget) {
   if (file.size() < kMinMemberLen) return std::nullopt;
   member_found found;
+  if (member_sniff(file) == kMemberBitcode) {
+    // One expansion and one encoding, charged as the file's length.
+    if (file.size() > kMaxBitcodeMember || budget.bytes_left < file.size()) return std::nullopt;
+    budget.bytes_left -= file.size();
+    if (!bitcode_reproduces(file, found.contents, kMaxBitcodeMember)) return std::nullopt;
+    found.method = member_method(kMemberBitcode, kEngineBitstream, 0, 0);
+    return found;
+  }
   const std::vector<uint32_t> methods = candidates(file, found.params);
   if (methods.empty()) return std::nullopt;
   auto dec = member_decoder::make(member_sniff(file), kMaxMemberExpanded);

@@ -1,6 +1,8 @@
 // Compressed files inside a payload: finding the exact settings that
 // reproduce a gzip, bzip2 or xz file, compressing its contents again with
-// them, and decompressing such files as a stream.
+// them, and decompressing such files as a stream. LLVM bitcode files are
+// members of the same kind: their bit-packed records are "decompressed" to
+// a byte-aligned token form (bitstream.h) and encoded back.
 //
 // The finder proves a method by compressing the file's contents again and
 // comparing byte for byte; the applier's rebuild uses the same encoders, so
@@ -25,13 +27,17 @@ namespace pm {
 class member_encoder {
  public:
   // Null when the method cannot be started (unknown, or the gzip program
-  // missing). params: the stored gzip header.
-  static std::unique_ptr<member_encoder> make(uint32_t method, std::span<const unsigned char> params);
+  // missing). params: the stored gzip header. maxout: the most output an
+  // encoder that holds its input to the end (bitcode) may make.
+  static std::unique_ptr<member_encoder> make(uint32_t method, std::span<const unsigned char> params,
+                                              uint64_t maxout = UINT64_MAX);
   virtual ~member_encoder() = default;
   // Takes in, appends what is ready to out; false on failure.
   virtual bool put(std::span<const unsigned char> in, std::vector<unsigned char>& out) = 0;
   // Ends the stream, appending the rest; false on failure.
   virtual bool finish(std::vector<unsigned char>& out) = 0;
+  // After a failure: why, when the encoder can tell (else null).
+  virtual const char* error() const { return nullptr; }
 };
 
 // Decompresses one member of a kind (member_kind), expecting exactly one
@@ -45,6 +51,12 @@ class member_decoder {
   virtual bool put(std::span<const unsigned char> in, std::vector<unsigned char>& out) = 0;
   // After the last input: whether the stream ended there.
   virtual bool ended() const = 0;
+  // After the last input: appends what a decoder that holds its input to
+  // the end (bitcode) makes of it; whether the stream ended there.
+  virtual bool finish(std::vector<unsigned char>& out) {
+    (void)out;
+    return ended();
+  }
   uint64_t produced() const { return produced_; }
 
  protected:
@@ -74,6 +86,9 @@ std::optional<member_found> recomp_find(std::span<const unsigned char> file, fin
 // Files of these sizes are left alone: too small to gain, too large to hold.
 constexpr size_t kMinMemberLen = 32;
 constexpr uint64_t kMaxMemberExpanded = uint64_t(256) << 20;
+// A bitcode member's stored and expanded lengths, each: both sides hold
+// the whole file.
+constexpr uint64_t kMaxBitcodeMember = uint64_t(64) << 20;
 
 }  // namespace pm
 

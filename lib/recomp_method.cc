@@ -21,6 +21,8 @@ bool member_method_valid(uint32_t method, const unsigned char* params, size_t pa
       return method_engine(method) == kEngineLiblzma && level <= 9 && extra < 32 &&
              (check == 0 || check == 1 || check == 4 || check == 10) && paramlen == 0;
     }
+    case kMemberBitcode:
+      return method_engine(method) == kEngineBitstream && level == 0 && extra == 0 && paramlen == 0;
     default: return false;
   }
 }

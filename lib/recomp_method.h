@@ -9,13 +9,14 @@
 
 namespace pm {
 
-enum member_kind : uint32_t { kMemberGzip = 1, kMemberBzip2 = 2, kMemberXz = 3 };
+enum member_kind : uint32_t { kMemberGzip = 1, kMemberBzip2 = 2, kMemberXz = 3, kMemberBitcode = 4 };
 
 enum member_engine : uint32_t {
   kEngineZlib = 1,     // gzip: zlib's raw deflate; extra = memLevel
   kEngineGzip = 2,     // gzip: the system's gzip program, `-n -<level>`
   kEngineLibbz2 = 1,   // bzip2: level = block size
   kEngineLiblzma = 1,  // xz: level = preset; extra = extreme | check << 1
+  kEngineBitstream = 1,  // LLVM bitcode: the token form of bitstream.h
 };
 
 constexpr uint32_t kXzExtreme = 1;
@@ -36,7 +37,7 @@ constexpr uint32_t kMaxMemberParams = 1u << 16;
 
 // Whether a source member kind is one the applier expands.
 constexpr bool member_kind_valid(uint32_t kind) {
-  return kind == kMemberGzip || kind == kMemberBzip2 || kind == kMemberXz;
+  return kind == kMemberGzip || kind == kMemberBzip2 || kind == kMemberXz || kind == kMemberBitcode;
 }
 
 // Whether a target member's method and parameters (their length and, for

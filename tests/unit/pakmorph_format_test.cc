@@ -839,7 +839,7 @@ TEST(PakmorphFormat, DamagedExtensions) {
       {"body too long", ext_entry(1, [&] { Bytes b = source_members({}); b.push_back(0); return b; }()),
        "extension 1 too long"},
       {"member count past the body", ext_entry(1, words_of({0x10000000u})), "source members cut short"},
-      {"source kind unknown", ext_entry(1, source_members({{0, 5, 7, 4}})), "unknown source member kind"},
+      {"source kind unknown", ext_entry(1, source_members({{0, 5, 7, 5}})), "unknown source member kind"},
       {"source member empty", ext_entry(1, source_members({{0, 0, 7, 1}})), "empty source members"},
       {"source members overlap", ext_entry(1, source_members({{0, 5, 6, 1}, {4, 1, 2, 1}})),
        "overlapping source members"},

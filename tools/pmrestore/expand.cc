@@ -68,7 +68,7 @@ void advance(expand_state& s, std::span<const seqentry> entries, const fileinfo&
     if (!s.decoder->put({src, size_t(n)}, s.out)) bad_member(s, m);
     s.pos += n;
     if (s.pos == uint64_t(m.offset) + m.complen) {
-      if (!s.decoder->ended() || s.decoder->produced() != m.explen) bad_member(s, m);
+      if (!s.decoder->finish(s.out) || s.decoder->produced() != m.explen) bad_member(s, m);
       s.decoder.reset();
       s.next++;
     }

@@ -15,6 +15,12 @@ void member_rebuilder::emit(const tgtmember& m) {
   out_.clear();
 }
 
+void member_rebuilder::failed(const tgtmember& m) const {
+  if (const char* why = enc_->error())
+    fatal("%s: corrupt delta: the file at %u cannot be rebuilt (%s)\n", pm_.name.c_str(), m.offset, why);
+  fatal("%s: compressing the file at %u failed\n", pm_.name.c_str(), m.offset);
+}
+
 void member_rebuilder::payload(const void* buf, size_t len) {
   const auto* p = static_cast<const unsigned char*>(buf);
   const std::vector<tgtmember>& ms = pm_.tgtmembers;
@@ -28,7 +34,7 @@ void member_rebuilder::payload(const void* buf, size_t len) {
     }
     const tgtmember& m = ms[next_];
     if (!enc_) {
-      enc_ = member_encoder::make(m.method, m.params);
+      enc_ = member_encoder::make(m.method, m.params, m.complen);
       if (!enc_)
         fatal("%s: cannot start the compressor of the file at %u (%s)\n", pm_.name.c_str(),
               m.offset, method_kind(m.method) == kMemberGzip && method_engine(m.method) == kEngineGzip
@@ -37,11 +43,11 @@ void member_rebuilder::payload(const void* buf, size_t len) {
       produced_ = 0;
     }
     size_t n = size_t(std::min<uint64_t>(len, uint64_t(m.offset) + m.explen - pos_));
-    if (!enc_->put({p, n}, out_)) fatal("%s: compressing the file at %u failed\n", pm_.name.c_str(), m.offset);
+    if (!enc_->put({p, n}, out_)) failed(m);
     emit(m);
     p += n, len -= n, pos_ += n;
     if (pos_ == uint64_t(m.offset) + m.explen) {
-      if (!enc_->finish(out_)) fatal("%s: compressing the file at %u failed\n", pm_.name.c_str(), m.offset);
+      if (!enc_->finish(out_)) failed(m);
       emit(m);
       if (produced_ != m.complen)
         fatal("%s: the compressed file rebuilt at %u is %llu bytes, the delta says %u\n",

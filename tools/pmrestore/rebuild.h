@@ -30,6 +30,7 @@ class member_rebuilder {
 
  private:
   void emit(const tgtmember& m);
+  [[noreturn]] void failed(const tgtmember& m) const;
 
   package_sink& sink_;
   const pakmorph& pm_;
