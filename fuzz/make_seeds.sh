@@ -326,4 +326,21 @@ for name, flags, a, b in (("cpio", 0, old, new), ("cpio-exact", 1, old, new),
     open("%s/%s" % (out, name), "wb").write(bytes([flags]) + struct.pack(">I", len(a)) + a + b)
 PY
 
+# ---- bitcode: option bit 0 clear, a token stream; set, a token position
+# (2 bytes) and value, then a clang-14 bitcode file without its magic ----
+mkdir -p "$corpus/bitcode"
+cat >"$w/bc.c" <<'C'
+static const char *names[] = {"alpha", "beta"};
+int counter = 3;
+int pick(int i, double w) { return i > 1 ? (int)(w * counter) : (int)names[i][0]; }
+C
+for flags in O0 O2 "O2 -g" "O1 -flto=thin"; do
+  clang-14 -c -emit-llvm -$flags -o "$w/bc.bc" "$w/bc.c"
+  { printf '\001\000\100\377'; tail -c +5 "$w/bc.bc"; } >"$corpus/bitcode/clang-${flags// /}"
+done
+# One block with an abbreviation of every encoding, a record of it, an
+# unabbreviated record and a blob (the unit test's handmade stream).
+printf '\000BC\300\336\001\010\003\002\005\001\005\000\001\003\000\002\006\000\003\000\004\002\002\000\001\004\000\005\004\006\350\007\004ab9_\003\007\002\254\002\000\005\011\003xyz\000\000\000' \
+  >"$corpus/bitcode/tokens-handmade"
+
 du -sh "$corpus" "$data"

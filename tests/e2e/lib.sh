@@ -60,3 +60,24 @@ private_rpmdb() {
 rpm_install() {
   rpm -i --nodeps "$@" 2>"$T/.rpmerr" || { cat "$T/.rpmerr" >&2; fail "rpm -i $*"; }
 }
+
+# v4_chain P1 P2 P3 : version 4 deltas P1 -> P2 ($T/s12.pm standard, its
+# target header compressed as a chain's first delta carries it; $T/r12.pm
+# package-only) and P2 -> P3 ($T/s23.pm, $T/r23.pm) combine with pmmerge
+# into ones ($T/s13.pm, $T/r13.pm) that rebuild P3 from the package file P1,
+# and the standard one from the installed P1.
+v4_chain() {
+  local p1=$1 p2=$2 p3=$3 form
+  "$PM_BIN/pmcreate" -V 4 --header compress "$p1" "$p2" "$T/s12.pm" >/dev/null || fail "pmcreate --header compress"
+  "$PM_BIN/pmcreate" -r -V 4 "$p1" "$p2" "$T/r12.pm" >/dev/null || fail "pmcreate -r 1-2"
+  "$PM_BIN/pmcreate" -V 4 "$p2" "$p3" "$T/s23.pm" >/dev/null || fail "pmcreate 2-3"
+  "$PM_BIN/pmcreate" -r -V 4 "$p2" "$p3" "$T/r23.pm" >/dev/null || fail "pmcreate -r 2-3"
+  for form in s r; do
+    "$PM_BIN/pmmerge" "$T/${form}12.pm" "$T/${form}23.pm" "$T/${form}13.pm" >/dev/null 2>"$T/.err" ||
+      fail "$form: pmmerge: $(cat "$T/.err")"
+    "$PM_BIN/pmrestore" -r "$p1" "$T/${form}13.pm" "$T/${form}13.rpm" || fail "$form: pmrestore merged"
+    cmp -s "$p3" "$T/${form}13.rpm" || fail "$form: merged delta rebuilds another package"
+  done
+  "$PM_BIN/pmrestore" "$T/s13.pm" "$T/inst13.rpm" || fail "installed: merged"
+  cmp -s "$p3" "$T/inst13.rpm" || fail "installed: merged delta rebuilds another package"
+}

@@ -70,18 +70,8 @@ st=0; "$restore" "$T/s12.pm" "$T/bad.rpm" 2>"$T/.err" || st=$?
 [ $st = 1 ] && [ "$(wc -l <"$T/.err")" = 1 ] || fail "damaged member: status $st, $(cat "$T/.err")"
 cp -a "$T/gz.orig" "$gz"
 
-# Chains: two version 4 deltas combine into one that rebuilds 1.3 from 1.1
-# (a chain's first standard delta carries its target header compressed).
-"$create" -V 4 --header compress "$p1" "$p2" "$T/s12.pm" >/dev/null || fail "pmcreate --header compress"
-"$create" -V 4 "$p2" "$p3" "$T/s23.pm" >/dev/null || fail "pmcreate 2-3"
-"$create" -r -V 4 "$p2" "$p3" "$T/r23.pm" >/dev/null || fail "pmcreate -r 2-3"
-for form in s r; do
-  "$merge" "$T/${form}12.pm" "$T/${form}23.pm" "$T/${form}13.pm" >/dev/null 2>"$T/.err" || fail "$form: pmmerge: $(cat "$T/.err")"
-  "$restore" -r "$p1" "$T/${form}13.pm" "$T/${form}13.rpm" || fail "$form: pmrestore merged"
-  cmp -s "$p3" "$T/${form}13.rpm" || fail "$form: merged delta rebuilds another package"
-done
-"$restore" "$T/s13.pm" "$T/inst13.rpm" || fail "installed: merged"
-cmp -s "$p3" "$T/inst13.rpm" || fail "installed: merged delta rebuilds another package"
+# Chains: two version 4 deltas combine into one that rebuilds 1.3 from 1.1.
+v4_chain "$p1" "$p2" "$p3"
 # A windowed delta (which keeps compressed files as bytes) behind one with
 # members: its old files are not expanded where the first gives them
 # expanded; refused, not rebuilt wrong.

@@ -50,7 +50,8 @@ class ReadTest(unittest.TestCase):
         # as the delta's package header.
         cls.v4 = d + "/v4.pmr"
         subprocess.run([BIN + "/pmcreate", "-V", "4", old, new, cls.v4], check=True)
-        # Version 4 with a gzip file diffed by its contents (member tables).
+        # Version 4 with a gzip file diffed by its contents and an LLVM
+        # bitcode file diffed by its tokens (member tables of two kinds).
         gz = {}
         for v in ("1.0", "1.1"):
             text = "".join("line %d %s\n" % (i, v if i % 50 == 0 else "") for i in range(3000))
@@ -58,8 +59,13 @@ class ReadTest(unittest.TestCase):
                                    check=True).stdout
             with open("%s/page-%s.gz" % (d, v), "wb") as f:
                 f.write(gz[v])
-        gzold = mkrpm("-n", "pygz", "-v", "1.0", "-f", d + "/page-1.0.gz:share/page.1.gz")
-        gznew = mkrpm("-n", "pygz", "-v", "1.1", "-f", d + "/page-1.1.gz:share/page.1.gz")
+            csrc = "int f(int x) { return x * %s; }\nconst char *v = \"%s\";\n" % (v[-1], v)
+            subprocess.run(["clang-14", "-x", "c", "-c", "-emit-llvm", "-O2", "-o",
+                            "%s/m-%s.bc" % (d, v), "-"], input=csrc.encode(), check=True)
+        gzold = mkrpm("-n", "pygz", "-v", "1.0", "-f", d + "/page-1.0.gz:share/page.1.gz",
+                      "-f", d + "/m-1.0.bc:lib/m.bc")
+        gznew = mkrpm("-n", "pygz", "-v", "1.1", "-f", d + "/page-1.1.gz:share/page.1.gz",
+                      "-f", d + "/m-1.1.bc:lib/m.bc")
         cls.members = d + "/members.pmr"
         subprocess.run([BIN + "/pmcreate", "-V", "4", gzold, gznew, cls.members], check=True)
         manyold = mkrpm("-n", "pymany", "-v", "1.0", "-k", "4", "-x", "many=3000")
@@ -101,7 +107,7 @@ class ReadTest(unittest.TestCase):
         self.check_delta(self.members, "pygz-1.0-1", "pygz-1.1-1")
         info = subprocess.run([BIN + "/pmrestore", "-i", self.members], stdout=subprocess.PIPE,
                               check=True, text=True).stdout
-        self.assertIn("target members: 1 ", info)
+        self.assertIn("target members: 2 ", info)
 
     def test_zstd_delta_of_zstd_packages(self):
         self.check_delta(self.zstd, "pyzstd-1.0-1", "pyzstd-1.1-1")
