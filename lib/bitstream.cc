@@ -329,6 +329,7 @@ class walker {
       auto m = here();
       int next = d_.top_block();
       if (next < 0) return false;
+      if (next == 0 && first) return fail("no block");
       if (next == 0) break;
       if (!enter(0)) return !first && retreat(m);
     }

@@ -41,7 +41,7 @@ namespace pm {
 bool bitcode_sniff(std::span<const unsigned char> file);
 
 // Appends the token form of `file` to out. False (out then holds a partial
-// expansion) when the file is not bitcode this expander follows (a bad
+// expansion) when the file is not bitcode this expander follows (no block, a bad
 // abbreviation, a width out of range, a block running past its length or
 // nested deeper than kMaxBitcodeDepth) or the tokens would pass maxlen.
 // A top-level block that cannot be read ends the blocks: the file's rest is

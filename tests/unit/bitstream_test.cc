@@ -207,6 +207,9 @@ TEST(Bitstream, OnlyWhatEncodesBackIsTaken) {
   Bytes file = handmade(Fault::kNone);
   file.insert(file.end(), {0xaa, 0x55, 0x01});
   EXPECT_TRUE(pm::bitcode_reproduces(file, tokens, 1 << 20));
+  // Nor is a file of no block.
+  const Bytes magic_only = {'B', 'C', 0xC0, 0xDE, 1, 2, 3, 4};
+  EXPECT_FALSE(pm::bitcode_reproduces(magic_only, tokens, 1 << 20));
   // A wrapped file is not taken.
   const Bytes wrapped = {0xde, 0xc0, 0x17, 0x0b, 0, 0, 0, 0, 20, 0, 0, 0};
   EXPECT_FALSE(pm::bitcode_sniff(wrapped));
@@ -239,6 +242,7 @@ TEST(Bitstream, HostileTokensAreRefused) {
   } kCases[] = {
       {"no magic", 0, 1, {'X'}, "no bitcode magic"},
       {"a bad top-level marker", 4, 1, {7}, "a bad top-level marker"},
+      {"no block", 4, 48, {0}, "no block"},
       {"an abbreviation width of 0", 6, 1, {0}, "an abbreviation width out of range"},
       {"an abbreviation width of 33", 6, 1, {33}, "an abbreviation width out of range"},
       {"a block id over 32 bits", 5, 1, {0x80, 0x80, 0x80, 0x80, 0x10}, "a block id over 32 bits"},
