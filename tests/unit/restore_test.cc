@@ -700,6 +700,40 @@ TEST(RestoreSink, SwitchesToTheCompressorAfterTheHead) {
   EXPECT_EQ(0, memcmp(a, b, 16));
 }
 
+// The compressor's thread gets the payload in pieces that grow, in reused
+// buffers; whatever sizes the payload arrives in, the file holds the one
+// stream that compressing it in one go makes (xz: its tables on huge pages).
+TEST(RestoreSink, PiecesOfAnySizeMakeTheStreamOfOneGo) {
+  pmtest::ScopedTempDir dir;
+  Bytes data;
+  // More than the growing pieces and a few whole ones; repeats make it
+  // compressible.
+  for (unsigned seed = 0; data.size() < (3u << 19); seed++) {
+    Bytes r = pmtest::random_bytes(5000 + seed * 37, seed % 7);
+    data.insert(data.end(), r.begin(), r.end());
+  }
+  const size_t chunks[] = {1, 4095, 70001, 1u << 20};
+  for (int comp : {pm::CFILE_Z_XZ, pm::CFILE_Z_GZIP, pm::CFILE_Z_ZSTD}) {
+    SCOPED_TRACE(pm::cfile_compname(comp));
+    Bytes want = pmtest::compress_block(data, comp);
+    for (size_t chunk : chunks) {
+      std::string path = dir.file("p");
+      pm::UniqueFile f(fopen(path.c_str(), "wb"));
+      pm::md5_ctx md5;
+      pm::md5_init(&md5);
+      {
+        pm::package_sink sink(f.get(), &md5);
+        sink.start_payload(comp, 0);
+        for (size_t at = 0; at < data.size(); at += chunk)
+          sink.payload(data.data() + at, std::min(chunk, data.size() - at));
+        sink.finish_payload();
+      }
+      fflush(f.get());
+      EXPECT_TRUE(pmtest::read_file(path) == want) << "pieces of " << chunk;
+    }
+  }
+}
+
 TEST(RestoreNoDiff, CopiesOldHeaderAndPayload) {
   pmtest::ScopedTempDir dir;
   const Package& pkg = old_package();

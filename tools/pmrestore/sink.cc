@@ -19,7 +19,7 @@ void package_sink::count(size_t len) {
 
 void package_sink::written(void* self, const void* data, size_t len) {
   auto* s = static_cast<package_sink*>(self);
-  if (s->worker_) {
+  if (s->threaded_) {
     // In the worker: the failure is raised by the program's thread.
     if (len > s->limit_ - s->total_) {
       s->overflow_ = true;
@@ -60,13 +60,23 @@ void package_sink::open_compressor(const char* failed) {
   // The compressor itself refuses to write past the limit, so that not a
   // byte beyond it reaches the file.
   uint64_t room = std::min<uint64_t>(limit_ - total_, uint64_t(CFILE_NOLIMIT) - 1);
-  writer_.reset(cfile_open('w', CFILE_SRC_STDIO, out_, comp_,
-                           limit_ == UINT64_MAX ? CFILE_NOLIMIT : uint32_t(room), written, this));
-  if (!writer_) fatal("%s", failed);
+  uint32_t limit = limit_ == UINT64_MAX ? CFILE_NOLIMIT : uint32_t(room);
+  open_failed_msg_ = failed;
   if ((comp_ & 0xff) != CFILE_Z_NONE) {
-    worker_ = std::make_unique<worker_thread>([this] { work(); });
-    if (!worker_->started()) worker_.reset();
+    // The worker sets the encoder up itself (its tables take a while to
+    // map), while this thread goes on rebuilding the first bytes.
+    threaded_ = true;
+    worker_ = std::make_unique<worker_thread>([this, limit] { work(limit); });
+    if (worker_->started()) return;
+    worker_.reset();
+    threaded_ = false;
   }
+  if (!open_writer(limit)) fatal("%s", failed);
+}
+
+bool package_sink::open_writer(uint32_t limit) {
+  writer_.reset(cfile_open('w', CFILE_SRC_STDIO, out_, comp_, limit, written, this));
+  return writer_ != nullptr;
 }
 
 package_sink::~package_sink() {
@@ -86,7 +96,7 @@ void package_sink::compress(const unsigned char* p, size_t len) {
   while (len > 0) {
     int n = int(std::min<size_t>(len, INT_MAX));
     if (writer_->write(writer_.get(), p, n) != n) {
-      if (worker_) {
+      if (threaded_) {
         worker_failed_ = true;
         return;
       }
@@ -104,6 +114,14 @@ void package_sink::hand_over(std::vector<unsigned char> piece) {
     queue_.push_back(std::move(piece));
   }
   more_.notify_one();
+  check_worker();
+}
+
+void package_sink::check_worker() {
+  if (open_failed_) {
+    end_worker();
+    fatal("%s", open_failed_msg_);
+  }
   if (worker_failed_) {
     end_worker();
     write_failed();
@@ -114,37 +132,52 @@ void package_sink::hand_over(std::vector<unsigned char> piece) {
   }
 }
 
-void package_sink::work() {
+std::vector<unsigned char> package_sink::take_spare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spare_.empty()) return {};
+  std::vector<unsigned char> piece = std::move(spare_.back());
+  spare_.pop_back();
+  return piece;
+}
+
+void package_sink::work(uint32_t limit) {
+  if (!open_writer(limit)) open_failed_ = true;
   for (;;) {
     std::vector<unsigned char> piece;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       more_.wait(lock, [&] { return !queue_.empty() || ending_; });
-      if (queue_.empty()) return;
+      if (queue_.empty()) break;
       piece = std::move(queue_.front());
       queue_.pop_front();
     }
     room_.notify_one();
-    if (!worker_failed_ && !overflow_) compress(piece.data(), piece.size());
+    if (!open_failed_ && !worker_failed_ && !overflow_) compress(piece.data(), piece.size());
+    piece.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    spare_.push_back(std::move(piece));
   }
+  // finishing_ was set with ending_, under the lock taken above.
+  if (!finishing_ || open_failed_ || worker_failed_ || overflow_) return;
+  cfile* w = writer_.release();
+  if (w->close(w) == -1) worker_failed_ = true;
 }
 
-// Hands over what is gathered, lets the worker finish and joins it; from
-// then on the compressor is the program thread's again.
-void package_sink::end_worker() {
+void package_sink::end_worker(bool finish) {
   if (!worker_) return;
-  if (!filling_.empty()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(filling_));
-    filling_ = {};
-  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!filling_.empty()) queue_.push_back(std::move(filling_));
+    filling_ = {};
     ending_ = true;
+    finishing_ = finish;
   }
   more_.notify_one();
   worker_->join();
   worker_.reset();
+  threaded_ = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  spare_.clear();
 }
 
 void package_sink::write_failed() const {
@@ -165,23 +198,28 @@ void package_sink::payload(const void* buf, size_t len) {
   }
   if (!worker_) return compress(p, len);
   while (len > 0) {
-    if (filling_.capacity() < kPiece) filling_.reserve(kPiece);
-    size_t n = std::min(len, kPiece - filling_.size());
+    if (filling_.capacity() < piece_size_) filling_.reserve(piece_size_);
+    size_t n = std::min(len, piece_size_ - filling_.size());
     filling_.insert(filling_.end(), p, p + n);
     p += n;
     len -= n;
-    if (filling_.size() == kPiece) {
+    if (filling_.size() == piece_size_) {
       hand_over(std::move(filling_));
-      filling_ = {};
+      filling_ = take_spare();
+      piece_size_ = std::min(piece_size_ * 2, kPiece);
     }
   }
 }
 
 void package_sink::finish_payload() {
+  if (worker_) {
+    end_worker(true);
+    if (open_failed_) fatal("%s", open_failed_msg_);
+    if (worker_failed_) write_failed();
+    if (overflow_) too_large();
+    return;  // the worker ended the stream
+  }
   if (!writer_) return;
-  end_worker();
-  if (worker_failed_) write_failed();
-  if (overflow_) too_large();
   cfile* w = writer_.release();
   if (w->close(w) == -1) write_failed();
 }

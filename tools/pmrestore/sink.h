@@ -2,7 +2,12 @@
 // passes a package_sink in file order, so that what happens to the payload on
 // its way to the file lives here. The payload is compressed in a thread of
 // its own, fed through a short queue, so that rebuilding the next bytes and
-// compressing the last ones overlap; the file's bytes are the same as when
+// compressing the last ones overlap. That thread sets the compressor up
+// (large encoders take milliseconds to map their tables) while the program's
+// thread rebuilds the first bytes, and it also ends the stream, so that all
+// of the encoder's work stays in one thread. The first pieces handed over
+// are small, so that compressing starts on the first bytes rebuilt rather
+// than after a whole piece. The file's bytes are the same as when
 // compressing in line.
 #ifndef PAKMORPH_TOOLS_PMRESTORE_SINK_H_
 #define PAKMORPH_TOOLS_PMRESTORE_SINK_H_
@@ -57,10 +62,18 @@ class package_sink {
 
  private:
   void open_compressor(const char* failed);
+  bool open_writer(uint32_t limit);
   void compress(const unsigned char* p, size_t len);  // in line, or by the worker
   void hand_over(std::vector<unsigned char> piece);
-  void work();
-  void end_worker();
+  std::vector<unsigned char> take_spare();
+  // Stops the program when the worker could not open the compressor or a
+  // write of it failed or would have passed the limit.
+  void check_worker();
+  void work(uint32_t limit);
+  // Hands over what is gathered and joins the worker; with finish, the
+  // worker ends the compressed stream (and closes writer_) after the last
+  // piece unless a write failed.
+  void end_worker(bool finish = false);
   void count(size_t len);
   [[noreturn]] void too_large() const;
   [[noreturn]] void write_failed() const;
@@ -78,14 +91,23 @@ class package_sink {
 
   // The compressor's thread (none when it could not be started: then the
   // payload is compressed in line). Until end_worker() only the worker uses
-  // writer_, out_ and md5_.
+  // writer_, out_ and md5_. Pieces grow from kFirstPiece to kPiece bytes;
+  // at most kQueueDepth wait, and emptied ones come back for reuse, so the
+  // queue holds a few MiB at most.
+  static constexpr size_t kFirstPiece = 16u << 10;
   static constexpr size_t kPiece = 256u << 10;
   static constexpr size_t kQueueDepth = 16;
   std::vector<unsigned char> filling_;  // the piece being gathered
+  size_t piece_size_ = kFirstPiece;     // the size at which it is handed over
   std::mutex mutex_;
   std::condition_variable more_, room_;
   std::deque<std::vector<unsigned char>> queue_;
+  std::vector<std::vector<unsigned char>> spare_;  // emptied pieces
   bool ending_ = false;
+  bool finishing_ = false;  // the worker ends the stream once the queue is empty
+  bool threaded_ = false;  // set while the worker runs (before it starts, cleared after the join)
+  const char* open_failed_msg_ = "";  // the message when the compressor cannot be set up
+  std::atomic<bool> open_failed_{false};    // the worker could not set it up
   std::atomic<bool> worker_failed_{false};  // a write of the compressor failed
   std::atomic<bool> overflow_{false};       // it would have passed the limit
   std::unique_ptr<worker_thread> worker_;
