@@ -93,6 +93,17 @@ const codec_kind* codec_find(int kind);
 // The rows, in detection order.
 const codec_kind* const* codec_rows(size_t* n);
 
+// Memory for an encoder's tables (liblzma's and libzstd's allocators):
+// blocks of 2 MiB and more are mapped apart and use transparent huge pages,
+// which spares their page faults and TLB misses; smaller ones come from
+// malloc. Thread-safe (the multithreaded encoders allocate in their
+// threads). codec_table_alloc returns null when out of memory; the memory
+// is not cleared. codec_huge_tables() tells whether the system offers huge
+// pages at all; without them the encoders keep the libraries' allocation.
+bool codec_huge_tables();
+void* codec_table_alloc(size_t size);
+void codec_table_free(void* p);
+
 // The rows of the units.
 extern const codec_kind codec_none_row;
 extern const codec_kind codec_gzip_row;

@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -21,8 +22,19 @@ constexpr uint64_t kMemlimit = 128u << 20;
 constexpr uint64_t kMtMemBudget = 2ull << 30;
 constexpr uint32_t kMaxThreads = 64;
 
+void* table_alloc(void*, size_t nmemb, size_t size) {
+  if (size && nmemb > SIZE_MAX / size) return nullptr;
+  return codec_table_alloc(nmemb * size);
+}
+void table_free(void*, void* p) { codec_table_free(p); }
+const lzma_allocator kTableAllocator = {table_alloc, table_free, nullptr};
+
 class LzmaStream : public codec_stream {
  public:
+  // An encoder's tables go to huge pages (codec.h).
+  explicit LzmaStream(bool encoder = false) {
+    if (encoder && codec_huge_tables()) lz_.allocator = &kTableAllocator;
+  }
   ~LzmaStream() override { lzma_end(&lz_); }
 
   lzma_stream* raw() { return &lz_; }
@@ -53,7 +65,7 @@ codec_stream_ptr open_reader(cfile* f) {
 }
 
 codec_stream_ptr open_lzma_writer(cfile* f) {
-  auto s = std::make_unique<LzmaStream>();
+  auto s = std::make_unique<LzmaStream>(true);
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, uint32_t(f->level)) || lzma_alone_encoder(s->raw(), &opt) != LZMA_OK)
     return nullptr;
@@ -77,7 +89,7 @@ bool start_mt(lzma_stream* lz, uint32_t preset) {
 }
 
 codec_stream_ptr open_xz_writer(cfile* f) {
-  auto s = std::make_unique<LzmaStream>();
+  auto s = std::make_unique<LzmaStream>(true);
   if (f->params & CFILE_P_THREADS) {
     if (!start_mt(s->raw(), uint32_t(f->level))) return nullptr;
   } else if (lzma_easy_encoder(s->raw(), uint32_t(f->level), LZMA_CHECK_SHA256) != LZMA_OK) {

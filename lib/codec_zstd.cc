@@ -2,6 +2,7 @@
 // rpm's payload writer makes: ZSTD_compressStream2 at the level, without
 // checksum and content size, with worker threads and long-distance matching
 // as the settings say.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createCCtx_advanced
 #include <zstd.h>
 
 #include <algorithm>
@@ -21,6 +22,9 @@ constexpr int kDefaultLevel = 3;
 constexpr int kDefaultLdmWindowLog = 27;
 constexpr unsigned char kMagic[4] = {0x28, 0xb5, 0x2f, 0xfd};
 
+void* table_alloc(void*, size_t size) { return codec_table_alloc(size); }
+void table_free(void*, void* p) { codec_table_free(p); }
+
 class ZstdStream : public codec_stream {
  public:
   ~ZstdStream() override {
@@ -34,7 +38,8 @@ class ZstdStream : public codec_stream {
   }
 
   bool start_encoder(int level, int params) {
-    c_ = ZSTD_createCCtx();
+    // The tables go to huge pages (codec.h); the workers' contexts too.
+    c_ = codec_huge_tables() ? ZSTD_createCCtx_advanced({table_alloc, table_free, nullptr}) : ZSTD_createCCtx();
     if (!c_ || !set(ZSTD_c_compressionLevel, level) || !set(ZSTD_c_checksumFlag, 0) ||
         !set(ZSTD_c_contentSizeFlag, 0))
       return false;
