@@ -88,9 +88,25 @@ bool start_mt(lzma_stream* lz, uint32_t preset) {
   return lzma_stream_encoder_mt(lz, &mt) == LZMA_OK;
 }
 
+// The settings of CFILE_P_XZ_DIFF: the bytes are differences, mostly zero,
+// whose position and neighbours predict nothing.
+bool start_diff(lzma_stream* lz, uint32_t preset, int params) {
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, preset | LZMA_PRESET_EXTREME)) return false;
+  opt.lc = 0;
+  opt.lp = 0;
+  opt.pb = 0;
+  if (int dictlog = (params & CFILE_P_XZ_DICT_MASK) >> CFILE_P_XZ_DICT_SHIFT)
+    opt.dict_size = std::max<uint32_t>(uint32_t(1) << dictlog, LZMA_DICT_SIZE_MIN);
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return lzma_stream_encoder(lz, filters, LZMA_CHECK_CRC32) == LZMA_OK;
+}
+
 codec_stream_ptr open_xz_writer(cfile* f) {
   auto s = std::make_unique<LzmaStream>(true);
-  if (f->params & CFILE_P_THREADS) {
+  if (f->params & CFILE_P_XZ_DIFF) {
+    if (!start_diff(s->raw(), uint32_t(f->level), f->params)) return nullptr;
+  } else if (f->params & CFILE_P_THREADS) {
     if (!start_mt(s->raw(), uint32_t(f->level))) return nullptr;
   } else if (lzma_easy_encoder(s->raw(), uint32_t(f->level), LZMA_CHECK_SHA256) != LZMA_OK) {
     return nullptr;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "addblock.h"
 #include "cfile.h"
 #include "create.h"
 #include "fatal.h"
@@ -153,11 +155,15 @@ TEST(PmcreateConvert, AddDataIsTheSameWhateverTheCompression) {
   uint64_t copied = 0;
   for (const pm::diffinstr& d : instr) copied += d.copylen;
   ASSERT_EQ(want.size(), copied);
+  const int xzdiff = pm::addblock_xz_code(copied);
+  std::map<int, size_t> sizes;
   for (int comp : {pm::CFILE_Z_NONE, pm::CFILE_Z_GZIP, 0x601, pm::CFILE_Z_BZIP2, pm::CFILE_Z_LZMA,
-                   pm::CFILE_Z_XZ}) {
+                   pm::CFILE_Z_XZ, xzdiff, pm::kAddSmallest}) {
     Bytes block = pm::make_addblock(instr, old.data(), old.size(), new_.data(), new_.size(), comp);
     EXPECT_EQ(comp == pm::CFILE_Z_NONE ? block : decompress(block), want) << "comp " << comp;
+    sizes[comp] = block.size();
   }
+  EXPECT_EQ(sizes[pm::kAddSmallest], std::min(sizes[pm::CFILE_Z_BZIP2], sizes[xzdiff]));
   pm::ScopedFatalMode m(pm::FatalMode::kThrowQuiet);
   EXPECT_THROW(pm::make_addblock(instr, old.data(), old.size(), new_.data(), new_.size(), 4),
                pm::FatalError);

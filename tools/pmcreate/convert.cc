@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "addblock.h"
 #include "cfile.h"
 #include "fatal.h"
 #include "util.h"
@@ -72,33 +73,34 @@ std::vector<unsigned char> make_addblock(const std::vector<diffinstr>& instr,
                                          const unsigned char* old, size_t oldlen,
                                          const unsigned char* new_, size_t newlen, int comp) {
   const char* kFailed = "could not create compressed add block\n";
-  unsigned char* block = nullptr;
-  cfile_ptr f(cfile_open('w', CFILE_SRC_GROWBUF, &block, comp, CFILE_NOLIMIT, nullptr, nullptr));
-  if (!f) fatal("%s", kFailed);
-  unsigned char buf[kAddChunk];
+  uint64_t rawlen = 0;
   size_t newpos = 0;
   for (const diffinstr& d : instr) {
-    size_t copylen = d.copylen;
-    if (d.copyoff > oldlen || copylen > oldlen - d.copyoff || newpos > newlen ||
-        copylen > newlen - newpos)
+    if (d.copyoff > oldlen || d.copylen > oldlen - d.copyoff || newpos > newlen ||
+        d.copylen > newlen - newpos)
       fatal("%s", kFailed);
-    const unsigned char* n = new_ + newpos;
-    const unsigned char* o = old + d.copyoff;
-    while (copylen > 0) {
-      size_t k = copylen < kAddChunk ? copylen : kAddChunk;
-      for (size_t j = 0; j < k; j++) buf[j] = static_cast<unsigned char>(n[j] - o[j]);
-      if (f->write(f.get(), buf, int(k)) != int(k)) fatal("%s", kFailed);
-      n += k;
-      o += k;
-      copylen -= k;
-    }
+    rawlen += d.copylen;
     newpos += size_t(d.copylen) + d.extralen;
   }
-  cfile* raw = f.release();
-  int len = raw->close(raw);
-  std::unique_ptr<unsigned char, decltype(&free)> owned(block, &free);
-  if (len < 0) fatal("%s", kFailed);
-  return std::vector<unsigned char>(block, block + len);
+  auto fill = [&](cfile* f) {
+    unsigned char buf[kAddChunk];
+    size_t pos = 0;
+    for (const diffinstr& d : instr) {
+      const unsigned char* n = new_ + pos;
+      const unsigned char* o = old + d.copyoff;
+      for (size_t left = d.copylen; left > 0;) {
+        size_t k = left < kAddChunk ? left : kAddChunk;
+        for (size_t j = 0; j < k; j++) buf[j] = static_cast<unsigned char>(n[j] - o[j]);
+        if (f->write(f, buf, int(k)) != int(k)) fatal("%s", kFailed);
+        n += k;
+        o += k;
+        left -= k;
+      }
+      pos += size_t(d.copylen) + d.extralen;
+    }
+  };
+  if (comp == kAddSmallest) return addblock_smallest(rawlen, fill);
+  return addblock_compress(comp, fill);
 }
 
 }  // namespace pm

@@ -472,6 +472,9 @@ void create_run::read_new() {
   // Diffed while everything is in memory; in a window or in bounded memory
   // it is carried as one literal run (the records' first), which the
   // streaming diff never sees.
+  // Streaming, the add data go to their encoder as the diff makes them, and
+  // one encoder is all that the memory bound has room for: bzip2.
+  const int stream_addcomp = o_.addcomp == kAddSmallest ? CFILE_Z_BZIP2 : o_.addcomp;
   if (o_.version >= 4 && !o_.rpmonly && o_.header != headermode::kFull)
     hdrmode_ = o_.window > 0 || budget > 0 ? headermode::kCompress : o_.header;
   const bool hdr_in_memory = hdrmode_ != headermode::kFull && o_.window == 0 && budget == 0;
@@ -481,7 +484,7 @@ void create_run::read_new() {
   if (o_.window > 0) {
     win_ = std::make_unique<windowstate>();
     window_setup(*win_, uint32_t(std::min(o_.window, kMaxWindowUnits)) * kWindowUnit, pay,
-                 newdata_.bytes(), size_t(newdata_.len), o_.exact, o_.addcomp);
+                 newdata_.bytes(), size_t(newdata_.len), o_.exact, stream_addcomp);
     olddata_.feed = [w = win_.get()](const unsigned char* p, size_t n) { windowfeed(*w, p, n); };
     streamed_ = true;
   } else if (budget > 0) {
@@ -489,7 +492,7 @@ void create_run::read_new() {
     int mode = o_.method | (o_.exact ? MKDIFF_EXACT : 0);
     bounded_ = std::make_unique<boundeddiff>(budget, pay, newdata_.bytes(),
                                              size_t(newdata_.len), oldprefix, newdata_.len, mode,
-                                             o_.addcomp);
+                                             stream_addcomp);
     olddata_.feed = [b = bounded_.get()](const unsigned char* p, size_t n) { b->feed(p, n); };
     streamed_ = true;
   } else {
@@ -738,6 +741,8 @@ std::string create_run::run() {
 
 void pmcreate_run(createopts& o) {
   if (o.rpmonly && o.version < 3) fatal("cannot make an rpm only pakmorph with old version\n");
+  // Readers of the older versions decode the add data only as bzip2 or gzip.
+  if (o.addcomp == kAddSmallest && o.version < 4) o.addcomp = CFILE_Z_BZIP2;
   std::string why, nevr;
   {
     create_run first(o, false);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "addblock.h"
 #include "oldfiles.h"
 
 namespace pm {
@@ -13,8 +14,9 @@ namespace pm {
 constexpr int kCompFromPayload = -1;  // "-z rpm": compress like the new payload
 // Without -z: the delta data in xz at level 6, or at an xz payload's higher
 // level; in bounded memory (-m, --memory) like the payload. Every reader
-// detects the delta data's kind. (The add data stays
-// bzip2: readers decode it only as bzip2 or gzip, and gzip is larger.)
+// detects the delta data's kind. The add data of version 3 stays bzip2
+// (classic readers decode it only as bzip2 or gzip, and gzip is larger);
+// version 4 takes the smaller of bzip2 and xz (kAddSmallest).
 constexpr int kCompBest = -2;
 
 // Where a version 4 standard delta keeps the target header.
@@ -36,7 +38,7 @@ struct createopts {
   int window = 0;            // -m: window size in units of 262144 bytes
   uint64_t memory = 0;       // --memory: bytes of data held; 0: chosen by size
   int comp = kCompBest;      // delta data compression
-  int addcomp = 2;           // add data compression (bzip2 by default)
+  int addcomp = kAddSmallest;  // add data compression; kAddSmallest: bzip2 in version 3
   bool exact = false;        // "off" as add compression: exact copies, no add data
   int method = 0;            // -M: match-search method (MKDIFF_HASH, ...); 0 chosen by size
   bool strict_colors = false;  // --strict-colors: no colored file outside lib directories

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "addblock.h"
 #include "cfile.h"
 #include "delta_header.h"
 #include "fatal.h"
@@ -267,6 +269,18 @@ void recompress_addblk(pakmorph& pm, int comp) {
   pm.addblk = std::move(data);
 }
 
+void compress_addblk_smallest(pakmorph& pm) {
+  if (pm.addblk.empty()) return;
+  const std::vector<unsigned char> raw = std::move(pm.addblk);
+  pm.addblk = addblock_smallest(raw.size(), [&](cfile* out) {
+    for (size_t at = 0; at < raw.size();) {
+      const int k = int(std::min<size_t>(raw.size() - at, 1 << 20));
+      if (out->write(out, raw.data() + at, k) != k) fatal("could not re-compress add data\n");
+      at += size_t(k);
+    }
+  });
+}
+
 int merge_main(int argc, char** argv) {
   options o;
   optind = 0;  // full re-initialisation, so that the parser can run again
@@ -339,11 +353,21 @@ int merge_main(int argc, char** argv) {
           cfile_compname(pm.targetcomp));
   const int detected = detect_addcomp(pm);
   const int filecomp = choice.file_default ? pm.deltacomp : choice.file;
-  const int addcomp = choice.add_default ? detected : choice.add;
+  const uint32_t outversion = o.version ? PAKMORPH_VERSION(o.version) : pm.version;
+  int addcomp = choice.add_default ? detected : choice.add;
+  // Without a choice, version 4 add data of a combination are compressed as
+  // pmcreate compresses them; an older version's readers decode them only
+  // as bzip2 or gzip.
+  if (choice.add_default && outversion >= PAKMORPH_VERSION(4) && chain.size() > 1)
+    addcomp = kAddSmallest;
+  else if (choice.add_default && outversion < PAKMORPH_VERSION(4) && detected != CFILE_Z_NONE &&
+           detected != CFILE_Z_BZIP2 && detected != CFILE_Z_GZIP)
+    addcomp = CFILE_Z_BZIP2;
   if (o.lead_rpm) take_lead_from(pm, o.lead_rpm);
   if (chain.size() > 1) {
     if (o.verbose) fprintf(msg, "combining deltas\n");
-    combine(chain, addcomp);
+    combine(chain, addcomp == kAddSmallest ? CFILE_Z_NONE : addcomp);
+    if (addcomp == kAddSmallest) compress_addblk_smallest(chain.last().pm);
   } else if (!pm.addblk.empty() && addcomp != detected) {
     recompress_addblk(pm, addcomp);
   }

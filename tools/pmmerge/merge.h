@@ -64,6 +64,10 @@ void take_lead_from(pakmorph& pm, const char* path);
 // add data\n".
 void recompress_addblk(pakmorph& pm, int comp);
 
+// pm's raw add data compressed as kAddSmallest chooses (nothing to do when
+// there are none).
+void compress_addblk_smallest(pakmorph& pm);
+
 }  // namespace pm
 
 #endif  // PAKMORPH_TOOLS_PMMERGE_MERGE_H_

@@ -1,0 +1,41 @@
+// The compression of a delta's add data when the writer may choose it
+// (version 4 deltas, whose readers detect the kind by its first bytes).
+#ifndef PAKMORPH_LIB_ADDBLOCK_H_
+#define PAKMORPH_LIB_ADDBLOCK_H_
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "cfile.h"
+
+namespace pm {
+
+// The add-data compression "the smaller of bzip2 and xz" of pmcreate and
+// pmmerge (never a compression code of a file).
+constexpr int kAddSmallest = -3;
+
+// Dictionary of the add data's xz: the add data's length rounded up to a
+// power of two, at most this (the decoder holds the dictionary; a larger
+// one made postgresql's add data 0.1 % smaller).
+constexpr int kAddXzMaxDictLog = 23;
+
+// The xz code for rawlen bytes of add data (CFILE_P_XZ_DIFF, preset 6).
+int addblock_xz_code(uint64_t rawlen);
+
+// Writes the add data into the stream it is given; stops the program on a
+// failed write. Runs once for each encoding, possibly on another thread.
+using addfill_fn = std::function<void(cfile* out)>;
+
+// The rawlen bytes of add data that fill writes, compressed with bzip2 and
+// with addblock_xz_code(rawlen) side by side on two threads; returns the
+// smaller block (bzip2 when they are equal). Stops with "could not create
+// compressed add block\n" when a stream cannot be written.
+std::vector<unsigned char> addblock_smallest(uint64_t rawlen, const addfill_fn& fill);
+
+// The same with one compression code: the block fill's bytes make.
+std::vector<unsigned char> addblock_compress(int comp, const addfill_fn& fill);
+
+}  // namespace pm
+
+#endif  // PAKMORPH_LIB_ADDBLOCK_H_
