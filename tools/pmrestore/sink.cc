@@ -1,5 +1,8 @@
 #include "sink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -30,6 +33,7 @@ void package_sink::written(void* self, const void* data, size_t len) {
     s->count(len);
   }
   md5_update(s->md5_, data, len);
+  s->start_writeback(len);
 }
 
 void package_sink::set_limit(uint64_t limit, bool exact, const char* name) {
@@ -50,9 +54,20 @@ void package_sink::raw(const void* buf, size_t len, bool digest) {
   if (digest) md5_update(md5_, buf, len);
 }
 
+void package_sink::start_writeback(size_t len) {
+  if (writeback_fd_ < 0 || (unsynced_ += len) < kWriteback) return;
+  unsynced_ = 0;
+  // Only a hint: a failure changes nothing (the final flush and sync report
+  // what matters).
+  if (sync_file_range(writeback_fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) writeback_fd_ = -1;
+}
+
 void package_sink::start_payload(int comp, uint32_t rawlen) {
   comp_ = comp;
   rawleft_ = rawlen;
+  struct stat st;
+  int fd = fileno(out_);
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) writeback_fd_ = fd;
   if (rawleft_ == 0) open_compressor("payload write error\n");
 }
 

@@ -75,6 +75,10 @@ class package_sink {
   // piece unless a write failed.
   void end_worker(bool finish = false);
   void count(size_t len);
+  // After len more bytes of compressed payload: every kWriteback bytes the
+  // disk is asked to start writing what the file holds so far, so that the
+  // output's final sync finds little left to do (regular files only).
+  void start_writeback(size_t len);
   [[noreturn]] void too_large() const;
   [[noreturn]] void write_failed() const;
   static void written(void* self, const void* data, size_t len);
@@ -88,6 +92,9 @@ class package_sink {
   bool exact_ = false;
   const char* name_ = "";
   cfile_ptr writer_;
+  static constexpr size_t kWriteback = 512u << 10;
+  int writeback_fd_ = -1;  // the output's descriptor when it is a regular file
+  size_t unsynced_ = 0;    // payload bytes written since the last start
 
   // The compressor's thread (none when it could not be started: then the
   // payload is compressed in line). Until end_worker() only the worker uses
