@@ -36,8 +36,8 @@ p1=$(pkg 1) p2=$(pkg 2) p3=$(pkg 3)
 "$create" -v -V 4 "$p1" "$p2" "$T/s12.pm" >"$T/s12.out" || fail "pmcreate -V 4"
 grep -q "^compressed files expanded: 2 old, 2 new$" "$T/s12.out" || fail "members found: $(grep expanded "$T/s12.out")"
 "$restore" -i "$T/s12.pm" >"$T/info" || fail "pmrestore -i"
-grep -q "^target members: 2 " "$T/info" || fail "-i target members: $(cat "$T/info")"
-grep -q "^source members: 2 " "$T/info" || fail "-i source members"
+grep -q "^target members: 2 (.*; bitcode 2)$" "$T/info" || fail "-i target members: $(cat "$T/info")"
+grep -q "^source members: 2 (.*; bitcode 2)$" "$T/info" || fail "-i source members"
 
 # Rebuilt exactly from the old package file, standard and package-only.
 "$create" -r -V 4 "$p1" "$p2" "$T/r12.pm" >/dev/null || fail "pmcreate -r -V 4"

@@ -107,7 +107,7 @@ class ReadTest(unittest.TestCase):
         self.check_delta(self.members, "pygz-1.0-1", "pygz-1.1-1")
         info = subprocess.run([BIN + "/pmrestore", "-i", self.members], stdout=subprocess.PIPE,
                               check=True, text=True).stdout
-        self.assertIn("target members: 2 ", info)
+        self.assertRegex(info, r"target members: 2 \(.*; gzip 1, bitcode 1\)")
 
     def test_zstd_delta_of_zstd_packages(self):
         self.check_delta(self.zstd, "pyzstd-1.0-1", "pyzstd-1.1-1")

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "fatal.h"
 #include "outfile.h"
 #include "installed.h"
+#include "recomp_method.h"
 #include "rpmhead.h"
 #include "rpmpkg.h"
 #include "seq.h"
@@ -101,13 +103,30 @@ void wait_child(pid_t pid) {
   }
 }
 
-// Version 4's compressed members: how many and how much they expand.
+uint32_t kind_of(const srcmember& m) { return m.kind; }
+uint32_t kind_of(const tgtmember& m) { return method_kind(m.method); }
+
+// Version 4's compressed members: how many, how much they expand, and how
+// many of each kind.
 template <class M>
 void print_members(FILE* out, const char* what, const std::vector<M>& ms) {
   if (ms.empty()) return;
+  static const char* const kKinds[] = {"gzip", "bzip2", "xz", "bitcode"};
   unsigned long long comp = 0, exp = 0;
-  for (const M& m : ms) comp += m.complen, exp += m.explen;
-  fprintf(out, "%s: %zu (%llu bytes compressed, %llu expanded)\n", what, ms.size(), comp, exp);
+  size_t count[std::size(kKinds)] = {};
+  for (const M& m : ms) {
+    comp += m.complen, exp += m.explen;
+    const uint32_t k = kind_of(m);
+    if (k >= 1 && k <= std::size(kKinds)) count[k - 1]++;
+  }
+  fprintf(out, "%s: %zu (%llu bytes compressed, %llu expanded;", what, ms.size(), comp, exp);
+  const char* sep = " ";
+  for (size_t k = 0; k < std::size(kKinds); k++) {
+    if (!count[k]) continue;
+    fprintf(out, "%s%s %zu", sep, kKinds[k], count[k]);
+    sep = ", ";
+  }
+  fprintf(out, ")\n");
 }
 
 void print_extensions(FILE* out, const pakmorph& pm) {
