@@ -472,7 +472,12 @@ class walker {
       if (enc == kFixed || enc == kVbr) {
         if (!d_.vbr(5, width)) return false;
         if (width > kMaxWidth || (enc == kVbr && width == 1)) return fail("an operand width out of range");
-        if (width == 0) enc = kFixed;  // a field of no bits: the value 0
+        // A field of no bits is the literal 0, and an array of them would
+        // be a count of nothings.
+        if (width == 0) {
+          if (array_elt) return fail("an array of zero-width elements");
+          continue;
+        }
       } else if (enc != kArray && enc != kChar6 && enc != kBlob) {
         return fail("an unknown operand encoding");
       }

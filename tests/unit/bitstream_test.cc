@@ -252,6 +252,7 @@ TEST(Bitstream, HostileTokensAreRefused) {
       {"a VBR operand of 1 bit", 16, 1, {1}, "an operand width out of range"},
       {"an unknown operand encoding", 15, 1, {7}, "an unknown operand encoding"},
       {"an array not second to last", 8, 1, {4}, "an array not second to last"},
+      {"an array of zero-width elements", 19, 2, {0, 1, 0}, "an array of zero-width elements"},
       {"a value wider than its field", 29, 1, {8}, "a value wider than its field"},
       {"a value over 64 bits", 30, 2, Bytes(10, 0xff), "a value over 64 bits"},
       {"a character outside char6", 33, 1, {'!'}, "a character outside char6"},
