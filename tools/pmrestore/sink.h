@@ -101,7 +101,7 @@ class package_sink {
   // writer_, out_ and md5_. Pieces grow from kFirstPiece to kPiece bytes;
   // at most kQueueDepth wait, and emptied ones come back for reuse, so the
   // queue holds a few MiB at most.
-  static constexpr size_t kFirstPiece = 16u << 10;
+  static constexpr size_t kFirstPiece = 4u << 10;
   static constexpr size_t kPiece = 256u << 10;
   static constexpr size_t kQueueDepth = 16;
   std::vector<unsigned char> filling_;  // the piece being gathered
