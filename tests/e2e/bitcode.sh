@@ -52,6 +52,24 @@ rpm_install "$p1"
 "$restore" "$T/s12.pm" "$T/inst.rpm" || fail "installed: pmrestore"
 cmp -s "$p2" "$T/inst.rpm" || fail "installed: rebuilt package differs"
 
+# Tokens that break the grammar (a top-level marker of 7 instead of 1; the
+# new file is the only bitcode, so its tokens are literal bytes of the
+# uncompressed delta) stop the applier with one line.
+pbo=$(mkrpm -n pmbcx -v 1.1 -P "$T/root" -c w6.xzdio)
+pbn=$(mkrpm -n pmbcx -v 1.2 -P "$T/root" -c w6.xzdio -f "$PM_FIXTURES/bitcode-1/opt.bc:lib/bitcode/opt.bc")
+"$create" -r -V 4 -z uncompressed "$pbo" "$pbn" "$T/x.pm" >/dev/null || fail "pmcreate -z uncompressed"
+python3 - "$T/x.pm" "$T/bad.pm" <<'PY' || fail "no tokens in the delta"
+import sys
+d = open(sys.argv[1], "rb").read()
+i = d.index(b"BC\xc0\xde\x01")
+open(sys.argv[2], "wb").write(d[:i + 4] + b"\x07" + d[i + 5:])
+PY
+st=0; "$restore" -r "$pbo" "$T/bad.pm" "$T/bad.rpm" 2>"$T/.err" || st=$?
+[ $st = 1 ] && [ "$(wc -l <"$T/.err")" = 1 ] &&
+  grep -q "^$T/bad.pm: corrupt delta: the file at [0-9]* cannot be rebuilt (a bad top-level marker)$" "$T/.err" ||
+  fail "bad tokens: status $st, $(cat "$T/.err")"
+[ -e "$T/bad.rpm" ] && fail "bad tokens: a result was left behind"
+
 # Chains of two version 4 deltas.
 v4_chain "$p1" "$p2" "$p3"
 echo ok
