@@ -224,10 +224,19 @@ void regionscan::header_done() {
   }
   boundedregion r;
   r.start = next_;
-  // Entries are aligned from the start of the archive.
-  r.datastart = prefix_ + align4(next_ + need_ - prefix_);
-  r.datalen = filesize;
-  r.end = prefix_ + align4(r.datastart + filesize - prefix_);
+  int64_t by = 0;
+  while (!grows_.empty() && grows_.front().first < next_) grows_.pop_front();
+  if (!grows_.empty() && grows_.front().first == next_) {
+    by = grows_.front().second;
+    grows_.pop_front();
+  }
+  // Entries are aligned from the start of the archive as it was stored,
+  // before any entry grew.
+  const uint64_t base = prefix_ + uint64_t(shift_);
+  r.datastart = base + align4(next_ + need_ - base);
+  r.datalen = uint64_t(int64_t(filesize) + by);
+  r.end = uint64_t(int64_t(base + align4(r.datastart + filesize - base)) + by);
+  shift_ += by;
   const char* name = reinterpret_cast<const char*>(h + kCpioHeader);
   r.name.assign(name, strnlen(name, need_ - kCpioHeader));
   bool trailer = r.name == "TRAILER!!!";
@@ -236,6 +245,10 @@ void regionscan::header_done() {
   hdr_.clear();
   need_ = kCpioHeader;
   if (trailer) to_rest("\1tail");
+}
+
+void regionscan::grows(uint64_t start, int64_t by) {
+  if (by) grows_.emplace_back(start, by);
 }
 
 void regionscan::finish() {
@@ -711,6 +724,9 @@ void boundeddiff::feed(const unsigned char* bytes, size_t len) {
   d_->pages.append(bytes, len);
   d_->oldscan.take(bytes, len);
 }
+
+void boundeddiff::old_entry_grows(uint64_t start, int64_t by) { d_->oldscan.grows(start, by); }
+void boundeddiff::new_entry_grows(uint64_t start, int64_t by) { d_->newscan.grows(start, by); }
 
 void boundeddiff::finish(boundedresult& r) {
   impl& d = *d_;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,9 +76,18 @@ class regionscan {
   // Bytes taken so far.
   uint64_t pos() const { return pos_; }
 
+  // The entry whose header starts at `start` (not taken yet; in increasing
+  // order) carries `by` bytes more data than its header says (fewer when
+  // negative): a compressed file that is diffed by its contents. Its
+  // padding stays that of the stored length, and later entries follow.
+  void grows(uint64_t start, int64_t by);
+
  private:
   void header_done();
   void to_rest(const char* name);
+
+  std::deque<std::pair<uint64_t, int64_t>> grows_;  // entry start, growth
+  int64_t shift_ = 0;  // growth of the entries before next_
 
   std::vector<boundedregion> regions_;
   uint64_t prefix_;
@@ -118,6 +128,9 @@ class boundeddiff {
 
   // The next len bytes of old data.
   void feed(const unsigned char* bytes, size_t len);
+  // regionscan::grows for the entry at `start` of the old or the new data.
+  void old_entry_grows(uint64_t start, int64_t by);
+  void new_entry_grows(uint64_t start, int64_t by);
 
   // Diffs all new data against the old data fed so far. Stops the program
   // with "payload read failed\n", "could not create indata block\n", "could

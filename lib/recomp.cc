@@ -662,21 +662,24 @@ uint32_t member_sniff(std::span<const unsigned char> f) {
 std::optional<member_found> recomp_find(std::span<const unsigned char> file, finder_budget& budget) {
   if (file.size() < kMinMemberLen) return std::nullopt;
   member_found found;
+  auto cap = [&](uint64_t most) { return budget.max_expanded ? std::min(budget.max_expanded, most) : most; };
   if (member_sniff(file) == kMemberBitcode) {
     // One expansion and one encoding, charged as the file's length.
-    if (file.size() > kMaxBitcodeMember || budget.bytes_left < file.size()) return std::nullopt;
+    const uint64_t most = cap(kMaxBitcodeMember);
+    if (file.size() > most || budget.bytes_left < file.size()) return std::nullopt;
     budget.bytes_left -= file.size();
-    if (!bitcode_reproduces(file, found.contents, kMaxBitcodeMember)) return std::nullopt;
+    if (!bitcode_reproduces(file, found.contents, most)) return std::nullopt;
     found.method = member_method(kMemberBitcode, kEngineBitstream, 0, 0);
     return found;
   }
   const std::vector<uint32_t> methods = candidates(file, found.params);
   if (methods.empty()) return std::nullopt;
-  auto dec = member_decoder::make(member_sniff(file), kMaxMemberExpanded);
+  auto dec = member_decoder::make(member_sniff(file), cap(kMaxMemberExpanded));
   if (!dec || !dec->put(file, found.contents) || !dec->ended() || found.contents.empty())
     return std::nullopt;
   // One file gets at most kPerFileTries times its contents of the budget.
-  finder_budget mine{std::min(budget.bytes_left, kPerFileTries * uint64_t(found.contents.size()))};
+  finder_budget mine{std::min(budget.bytes_left, kPerFileTries * uint64_t(found.contents.size())),
+                     budget.max_expanded};
   const uint64_t had = mine.bytes_left;
   std::optional<member_found> result;
   for (uint32_t m : methods) {

@@ -66,9 +66,12 @@ class member_decoder {
 // The kind a file's first bytes announce, 0 for none.
 uint32_t member_sniff(std::span<const unsigned char> file);
 
-// What the finder may spend on one package: bytes fed to encoders.
+// What the finder may spend on one package: bytes fed to encoders; and
+// the longest expansion of one file it may hold (0: kMaxMemberExpanded, or
+// kMaxBitcodeMember for bitcode).
 struct finder_budget {
   uint64_t bytes_left = uint64_t(2) << 30;
+  uint64_t max_expanded = 0;
 };
 
 struct member_found {
@@ -79,8 +82,9 @@ struct member_found {
 
 // The method that reproduces `file` byte for byte, trying the likely
 // settings first and stopping at the first exact match; nullopt when none
-// does, the file is not one compressed stream, or the budget is spent (the
-// package's, or the file's own: eight times its contents).
+// does, the file is not one compressed stream, its contents exceed the
+// budget's max_expanded, or the budget is spent (the package's, or the
+// file's own: eight times its contents).
 std::optional<member_found> recomp_find(std::span<const unsigned char> file, finder_budget& budget);
 
 // Files of these sizes are left alone: too small to gain, too large to hold.

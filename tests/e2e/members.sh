@@ -72,11 +72,25 @@ cp -a "$T/gz.orig" "$gz"
 
 # Chains: two version 4 deltas combine into one that rebuilds 1.3 from 1.1.
 v4_chain "$p1" "$p2" "$p3"
-# A windowed delta (which keeps compressed files as bytes) behind one with
-# members: its old files are not expanded where the first gives them
-# expanded; refused, not rebuilt wrong.
-"$create" -V 4 -m 4 "$p2" "$p3" "$T/s23w.pm" >/dev/null || fail "pmcreate -m 2-3"
-"$restore" -i "$T/s23w.pm" | grep -q "members" && fail "windowed delta with members"
-expect_fail 1 "$T/s23w.pm: cannot combine: its compressed old files do not line up with the previous delta's" \
-  "$merge" "$T/s12.pm" "$T/s23w.pm" "$T/x.pm"
+# Windowed and bounded deltas expand the members that fit their bound: with
+# windows of 1 MiB the files of up to 128 KiB, not big.1.gz or mid.1.gz;
+# with windows of 10 MiB, or in 16 MiB of memory, all five.
+for c in "w4 -m 4 3" "w40 -m 40 5" "b16 --memory 16777216 5"; do
+  set -- $c
+  for form in s r; do
+    a=(); [ $form = r ] && a=(-r)
+    roundtrip $form$1 "$p2" "$p3" -V 4 $2 $3 "${a[@]}" "$p2" "$p3"
+    "$restore" -i "$T/$form$1.pm" | grep -q "^target members: $4 " ||
+      fail "$form $2 $3: $("$restore" -i "$T/$form$1.pm" | grep "target members")"
+  done
+done
+# Those with all five chain behind the in-memory delta; the one without
+# big.1.gz expanded does not line up with it: refused, not rebuilt wrong.
+for d in sw40 sb16; do
+  "$merge" "$T/s12.pm" "$T/$d.pm" "$T/m$d.pm" >/dev/null || fail "$d: pmmerge"
+  "$restore" -r "$p1" "$T/m$d.pm" "$T/m$d.rpm" || fail "$d: pmrestore merged"
+  cmp -s "$p3" "$T/m$d.rpm" || fail "$d: merged delta rebuilds another package"
+done
+expect_fail 1 "$T/sw4.pm: cannot combine: its compressed old files do not line up with the previous delta's" \
+  "$merge" "$T/s12.pm" "$T/sw4.pm" "$T/x.pm"
 echo ok

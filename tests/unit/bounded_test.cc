@@ -77,6 +77,31 @@ TEST(Regionscan, CutsArchivesAndWhatFollows) {
   }
 }
 
+// Entries whose data grew (or shrank) as their compressed files were
+// expanded: the entries behind them are still found, aligned as stored.
+TEST(Regionscan, FollowsEntriesThatGrew) {
+  for (int64_t by : {int64_t(7), int64_t(-3), int64_t(1000)}) {
+    // "./a" (116 bytes of header and name) carries 5 + by bytes, then the
+    // padding (3) of its stored 5; the entries behind follow unaligned.
+    Bytes grown, rest;
+    pmtest::cpio_entry(grown, "./a", 0100644, "hello");
+    grown.resize(size_t(116 + 5 + by + 3), 'g');
+    pmtest::cpio_entry(rest, "./b", 0100644, "xy");
+    pmtest::cpio_entry(rest, "TRAILER!!!", 0, "");
+    grown.insert(grown.end(), rest.begin(), rest.end());
+    pm::regionscan scan(0, 1000);
+    scan.grows(0, by);
+    scan.take(grown.data(), grown.size());
+    scan.finish();
+    const uint64_t b = uint64_t(124 + by);
+    EXPECT_EQ(show(scan.regions()), "./a@0-" + std::to_string(b) + ":116+" + std::to_string(5 + by) +
+                                        " ./b@" + std::to_string(b) + "-" + std::to_string(b + 120) + ":" +
+                                        std::to_string(b + 116) + "+2 TRAILER!!!@" +
+                                        std::to_string(b + 120) + "-" + std::to_string(b + 244) + " ")
+        << "by " << by;
+  }
+}
+
 TEST(Regionscan, StopsCuttingAtTheLimit) {
   Bytes archive;
   for (int i = 0; i < 10; i++) pmtest::cpio_entry(archive, "./f" + std::to_string(i), 0100644, "x");

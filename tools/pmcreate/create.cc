@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "cfile.h"
@@ -351,6 +352,8 @@ class create_run {
   static void on_stored(void* run, const void* buf, size_t len);
   void finish_new(pakmorph& pm);
   void expand_members_v4();
+  cfile* stream_new(cfile* pay, uint64_t max_member);
+  void take_streamed_members();
   std::vector<diffinstr> diff(pakmorph& pm);
   std::vector<const unsigned char*> literal_pieces(const convresult& conv) const;
   void take_literal(pakmorph& pm, convresult& conv);
@@ -386,6 +389,10 @@ class create_run {
   const databuf* newdiff_ = &newdata_;
   std::vector<srcmember> srcmembers_;
   std::vector<tgtmember> tgtmembers_;
+  // Version 4, windowed or bounded: the members expanded as the old data
+  // and the new payload pass to the diff.
+  std::unique_ptr<member_streamer> oldstream_;
+  std::unique_ptr<expanding_reader> newstream_;
   std::unique_ptr<windowstate> win_;
   std::unique_ptr<boundeddiff> bounded_;
   bool streamed_ = false;  // windowed or bounded: the results are in wres_
@@ -481,25 +488,75 @@ void create_run::read_new() {
   if (o_.rpmonly || hdr_in_memory) bufappend(newdata_, newhead.image(), newhead.image_len());
   start_proof(o_.window > 0 || budget > 0);
   cfile* pay = plainview_ ? plainview_.get() : newpay_.get();
+  const uint32_t winsize = uint32_t(std::min(o_.window, kMaxWindowUnits)) * kWindowUnit;
+  const uint64_t oldprefix = o_.rpmonly ? oldr_.pkg.head->image_len() : 0;
+  // Version 4 expands members here too, each at most a sixteenth of what
+  // the mode holds (two windows, or the budget): the walk holds three times
+  // that at most, which the bounded diff leaves out of its own budget.
+  uint64_t max_member = 0;
+  if (o_.version >= 4 && (o_.window > 0 || budget > 0)) {
+    max_member = o_.window > 0 ? uint64_t(winsize) / 8 : budget / 16;
+    if (budget > 0) budget -= 3 * max_member;
+  }
+  std::function<void(const unsigned char*, size_t)> oldsink;
   if (o_.window > 0) {
     win_ = std::make_unique<windowstate>();
-    window_setup(*win_, uint32_t(std::min(o_.window, kMaxWindowUnits)) * kWindowUnit, pay,
-                 newdata_.bytes(), size_t(newdata_.len), o_.exact, stream_addcomp);
-    olddata_.feed = [w = win_.get()](const unsigned char* p, size_t n) { windowfeed(*w, p, n); };
+    if (max_member) pay = stream_new(pay, max_member);
+    window_setup(*win_, winsize, pay, newdata_.bytes(), size_t(newdata_.len), o_.exact,
+                 stream_addcomp);
+    oldsink = [w = win_.get()](const unsigned char* p, size_t n) { windowfeed(*w, p, n); };
     streamed_ = true;
   } else if (budget > 0) {
-    uint64_t oldprefix = o_.rpmonly ? oldr_.pkg.head->image_len() : 0;
     int mode = o_.method | (o_.exact ? MKDIFF_EXACT : 0);
+    if (max_member) pay = stream_new(pay, max_member);
     bounded_ = std::make_unique<boundeddiff>(budget, pay, newdata_.bytes(),
                                              size_t(newdata_.len), oldprefix, newdata_.len, mode,
                                              stream_addcomp);
-    olddata_.feed = [b = bounded_.get()](const unsigned char* p, size_t n) { b->feed(p, n); };
+    oldsink = [b = bounded_.get()](const unsigned char* p, size_t n) { b->feed(p, n); };
     streamed_ = true;
+  }
+  if (streamed_ && max_member) {
+    oldstream_ = std::make_unique<member_streamer>(oldprefix, max_member, std::move(oldsink));
+    olddata_.feed = [m = oldstream_.get()](const unsigned char* p, size_t n) { m->put(p, n); };
+    if (bounded_) {
+      // The bounded diff cuts both strings at their entries: it learns
+      // which ones grew. The new payload follows the pending bytes.
+      oldstream_->on_grow = [b = bounded_.get()](uint64_t start, int64_t by) {
+        b->old_entry_grows(start, by);
+      };
+      newstream_->streamer().on_grow = [b = bounded_.get(), at = newdata_.len](uint64_t start,
+                                                                              int64_t by) {
+        b->new_entry_grows(at + start, by);
+      };
+    }
+  } else if (streamed_) {
+    olddata_.feed = std::move(oldsink);
   } else {
     size_t prefix = size_t(newdata_.len);
     read_payload(pay, newdata_);
     if (proof_) proof_->plain_held(newdata_.bytes() + prefix, size_t(newdata_.len) - prefix);
   }
+}
+
+cfile* create_run::stream_new(cfile* pay, uint64_t max_member) {
+  newstream_ = std::make_unique<expanding_reader>(pay, max_member);
+  return newstream_->as_cfile();
+}
+
+// Windowed or bounded version 4: the members that the streams expanded. The
+// new ones' offsets count from the new data's start, which the target
+// header precedes.
+void create_run::take_streamed_members() {
+  if (oldstream_) srcmembers_ = std::move(oldstream_->src);
+  if (!newstream_) return;
+  const uint32_t shift = o_.rpmonly || hdrmode_ != headermode::kFull
+                             ? uint32_t(newr_->pkg.head->image_len())
+                             : 0;
+  for (tgtmember& m : newstream_->streamer().tgt) {
+    if (uint64_t(m.offset) + shift > kMaxPayloadLen) fatal("expanded compressed files exceed 4 GiB\n");
+    m.offset += shift;
+  }
+  tgtmembers_ = std::move(newstream_->streamer().tgt);
 }
 
 void create_run::on_stored(void* run, const void* buf, size_t len) {
@@ -561,8 +618,8 @@ void create_run::finish_new(pakmorph& pm) {
 }
 
 // Version 4 in memory: the compressed files that the finder reproduces are
-// diffed by their contents, on both sides (windowed and bounded runs keep
-// them as bytes).
+// diffed by their contents, on both sides (windowed and bounded runs expand
+// them as they stream, see read_new).
 void create_run::expand_members_v4() {
   if (o_.version < 4 || streamed_) return;
   vlog_(1, "expanding compressed files...\n");
@@ -651,7 +708,8 @@ void create_run::fill_delta(pakmorph& pm, convresult& conv) {
   pm.targethdrlen = o_.rpmonly ? uint32_t(newpkg.head->image_len()) : 0;
   pm.in = std::move(conv.in);
   pm.out = std::move(conv.out);
-  pm.outlen = uint32_t(olddata_.len);
+  // The source's address space holds the members expanded.
+  pm.outlen = uint32_t(oldstream_ ? oldstream_->out_len() : olddata_.len);
   pm.inlen = conv.inlen;
   pm.srcmembers = std::move(srcmembers_);
   pm.tgtmembers = std::move(tgtmembers_);
@@ -691,6 +749,7 @@ std::string create_run::run() {
   // A version 4 target header held in memory precedes the new payload.
   const size_t newprefix = hdrmode_ != headermode::kFull && !streamed_ ? newr_->pkg.head->image_len() : 0;
   build_old_data(o_, vlog_, oldr_, *of_, lists_, newdata_, newprefix, olddata_, walk_);
+  if (oldstream_) oldstream_->finish();
   if (win_) {
     window_finish(*win_, wres_);
     win_.reset();
@@ -699,6 +758,7 @@ std::string create_run::run() {
     budget_finish(*bounded_, wres_);
     bounded_.reset();
   }
+  take_streamed_members();
   if (!o_.self) oldr_.close_fd();
   canonlen_ = olddata_.len;
   if (hdrmode_ == headermode::kDiff) {
