@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -39,21 +40,49 @@ class LzmaStream : public codec_stream {
 
   lzma_stream* raw() { return &lz_; }
 
+  // The multithreaded encoder, whose first block holds first_block bytes.
+  void pace(uint64_t first_block) { first_block_ = first_block; }
+
   CodecStep step(bool finish) override {
+    if (finish || lz_.total_in >= first_block_ || in_len <= kHeldBack)
+      return code(finish ? LZMA_FINISH : LZMA_RUN, in_len);
+    // liblzma's block thread takes one step of 16 KiB each time more input
+    // arrives and sleeps in between, until its block is complete or the
+    // stream is finished: input that comes in pieces, as a rebuilt payload
+    // does, would mostly wait for the end. A few bytes are kept back and
+    // handed over one at a time while the thread is behind, so that it
+    // keeps working. The output does not depend on how the input arrives.
+    CodecStep r = code(LZMA_RUN, in_len - kHeldBack);
+    for (size_t held = kHeldBack; r == CodecStep::kOk && held > 1; held--) {
+      uint64_t done = 0, out_done = 0;
+      lzma_get_progress(&lz_, &done, &out_done);
+      if (done + kStep >= lz_.total_in || lz_.total_in >= first_block_) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      r = code(LZMA_RUN, 1);
+    }
+    return r == CodecStep::kOk ? code(LZMA_RUN, in_len) : r;
+  }
+
+ private:
+  static constexpr size_t kHeldBack = 4096;
+  static constexpr uint64_t kStep = 16384;  // the block thread's step
+
+  // One call with at most n of the waiting input bytes and all the output room.
+  CodecStep code(lzma_action action, size_t n) {
     lz_.next_in = in;
-    lz_.avail_in = in_len;
+    lz_.avail_in = std::min(n, in_len);
     lz_.next_out = out;
     lz_.avail_out = out_len;
-    lzma_ret r = lzma_code(&lz_, finish ? LZMA_FINISH : LZMA_RUN);
+    lzma_ret r = lzma_code(&lz_, action);
+    in_len -= size_t(lz_.next_in - in);
     in = lz_.next_in;
-    in_len = lz_.avail_in;
     out = lz_.next_out;
     out_len = lz_.avail_out;
     return r == LZMA_STREAM_END ? CodecStep::kEnd : r == LZMA_OK ? CodecStep::kOk : CodecStep::kError;
   }
 
- private:
   lzma_stream lz_ = LZMA_STREAM_INIT;
+  uint64_t first_block_ = 0;  // 0: not the multithreaded encoder
 };
 
 codec_stream_ptr open_reader(cfile* f) {
@@ -88,6 +117,14 @@ bool start_mt(lzma_stream* lz, uint32_t preset) {
   return lzma_stream_encoder_mt(lz, &mt) == LZMA_OK;
 }
 
+// liblzma's block size for a preset when none is asked for: three times the
+// dictionary, at least 1 MiB.
+uint64_t default_block_size(uint32_t preset) {
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, preset)) return 0;
+  return std::max<uint64_t>(uint64_t(opt.dict_size) * 3, uint64_t(1) << 20);
+}
+
 // The settings of CFILE_P_XZ_DIFF: the bytes are differences, mostly zero,
 // whose position and neighbours predict nothing.
 bool start_diff(lzma_stream* lz, uint32_t preset, int params) {
@@ -108,6 +145,7 @@ codec_stream_ptr open_xz_writer(cfile* f) {
     if (!start_diff(s->raw(), uint32_t(f->level), f->params)) return nullptr;
   } else if (f->params & CFILE_P_THREADS) {
     if (!start_mt(s->raw(), uint32_t(f->level))) return nullptr;
+    s->pace(default_block_size(uint32_t(f->level)));
   } else if (lzma_easy_encoder(s->raw(), uint32_t(f->level), LZMA_CHECK_SHA256) != LZMA_OK) {
     return nullptr;
   }
