@@ -19,7 +19,8 @@ constexpr const char* kFailed = "could not create compressed add block\n";
 int addblock_xz_code(uint64_t rawlen) {
   int dictlog = 12;  // liblzma's smallest dictionary is 4 KiB
   while (dictlog < kAddXzMaxDictLog && (uint64_t(1) << dictlog) < rawlen) dictlog++;
-  return cfile_withlevel(CFILE_Z_XZ, 6) | CFILE_P_XZ_DIFF | dictlog << CFILE_P_XZ_DICT_SHIFT;
+  return cfile_withlevel(CFILE_Z_XZ, 6) | CFILE_P_XZ_DIFF | dictlog << CFILE_P_XZ_DICT_SHIFT |
+         (rawlen <= kAddXzExtremeMax ? CFILE_P_XZ_EXTREME : 0);
 }
 
 std::vector<unsigned char> addblock_compress(int comp, const addfill_fn& fill) {

@@ -20,6 +20,10 @@ constexpr int kAddSmallest = -3;
 // one made postgresql's add data 0.1 % smaller).
 constexpr int kAddXzMaxDictLog = 23;
 
+// Add data up to this length get xz's extreme preset; longer ones (most of
+// them zeros, where the extreme search is slowest) the quicker search.
+constexpr uint64_t kAddXzExtremeMax = uint64_t(8) << 20;
+
 // The xz code for rawlen bytes of add data (CFILE_P_XZ_DIFF, preset 6).
 int addblock_xz_code(uint64_t rawlen);
 

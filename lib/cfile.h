@@ -41,11 +41,14 @@ constexpr int CFILE_P_THREADS = 1 << 17;
 // zstd long-distance matching: the window log in bits 24-29 (0: off).
 constexpr int CFILE_P_LDM_SHIFT = 24;
 constexpr int CFILE_P_LDM_MASK = 0x3f << CFILE_P_LDM_SHIFT;
-// xz for byte differences (a delta's add data): the extreme form of the
-// level's preset without literal context (lc=0, lp=0, pb=0), a CRC32 check,
-// and a dictionary of 2^n bytes with n in bits 18-22 (0: the preset's).
-// Never part of a payload's description.
+// xz for byte differences (a delta's add data): the level's preset without
+// literal context (lc=0, lp=0, pb=0), matches searched up to 128 bytes
+// (the preset's 64 stop early in long runs of zeros), a CRC32 check, and
+// a dictionary of 2^n bytes with n in bits 18-22 (0: the preset's);
+// CFILE_P_XZ_EXTREME takes the preset's extreme form instead of the longer
+// search. Never part of a payload's description.
 constexpr int CFILE_P_XZ_DIFF = 1 << 23;
+constexpr int CFILE_P_XZ_EXTREME = 1 << 30;
 constexpr int CFILE_P_XZ_DICT_SHIFT = 18;
 constexpr int CFILE_P_XZ_DICT_MASK = 0x1f << CFILE_P_XZ_DICT_SHIFT;
 

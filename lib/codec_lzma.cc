@@ -129,7 +129,9 @@ uint64_t default_block_size(uint32_t preset) {
 // whose position and neighbours predict nothing.
 bool start_diff(lzma_stream* lz, uint32_t preset, int params) {
   lzma_options_lzma opt;
-  if (lzma_lzma_preset(&opt, preset | LZMA_PRESET_EXTREME)) return false;
+  const bool extreme = (params & CFILE_P_XZ_EXTREME) != 0;
+  if (lzma_lzma_preset(&opt, preset | (extreme ? LZMA_PRESET_EXTREME : 0))) return false;
+  if (!extreme) opt.nice_len = 128;
   opt.lc = 0;
   opt.lp = 0;
   opt.pb = 0;

@@ -158,7 +158,7 @@ TEST(PmcreateConvert, AddDataIsTheSameWhateverTheCompression) {
   const int xzdiff = pm::addblock_xz_code(copied);
   std::map<int, size_t> sizes;
   for (int comp : {pm::CFILE_Z_NONE, pm::CFILE_Z_GZIP, 0x601, pm::CFILE_Z_BZIP2, pm::CFILE_Z_LZMA,
-                   pm::CFILE_Z_XZ, xzdiff, pm::kAddSmallest}) {
+                   pm::CFILE_Z_XZ, xzdiff, xzdiff & ~pm::CFILE_P_XZ_EXTREME, pm::kAddSmallest}) {
     Bytes block = pm::make_addblock(instr, old.data(), old.size(), new_.data(), new_.size(), comp);
     EXPECT_EQ(comp == pm::CFILE_Z_NONE ? block : decompress(block), want) << "comp " << comp;
     sizes[comp] = block.size();
