@@ -93,4 +93,23 @@ for d in sw40 sb16; do
 done
 expect_fail 1 "$T/sw4.pm: cannot combine: its compressed old files do not line up with the previous delta's" \
   "$merge" "$T/s12.pm" "$T/sw4.pm" "$T/x.pm"
+# Many members, each followed by a plain file, come out in file order while
+# several are compressed at once: gzip and bzip2 files of a few lines to
+# several pieces of input.
+many() {
+  local v=$1 d=$PM_FIXTURES/many-$1 i args=()
+  mkdir -p "$d"
+  for i in $(seq 1 24); do
+    page "$v.$i" $((i * i * 9)) | { if [ $((i % 3)) = 0 ]; then bzip2 -9; else gzip -9n; fi; } >"$d/m$i"
+    page "plain $v.$i" $((i * 7)) >"$d/p$i"
+    args+=(-f "$d/m$i:share/m$i" -f "$d/p$i:share/p$i")
+  done
+  mkrpm -n pmmany -v "1.$v" -P "$T/root" -c w6.xzdio "${args[@]}"
+}
+m1=$(many 1) m2=$(many 2)
+for form in s r; do
+  a=(); [ $form = r ] && a=(-r)
+  roundtrip many$form "$m1" "$m2" -V 4 "${a[@]}" "$m1" "$m2"
+  "$restore" -i "$T/many$form.pm" | grep -q "^target members: 24 " || fail "many $form: members"
+done
 echo ok
