@@ -35,26 +35,31 @@ std::vector<unsigned char> addblock_compress(int comp, const addfill_fn& fill) {
   return std::vector<unsigned char>(block, block + len);
 }
 
-std::vector<unsigned char> addblock_smallest(uint64_t rawlen, const addfill_fn& fill) {
-  std::vector<unsigned char> bz;
-  std::exception_ptr bzerr;
-  // bzip2 is the quicker of the two: it runs beside xz rather than after it.
-  std::thread t([&] {
-    try {
-      bz = addblock_compress(CFILE_Z_BZIP2, fill);
-    } catch (...) {
-      bzerr = std::current_exception();
-    }
-  });
-  std::vector<unsigned char> xz;
-  try {
+std::vector<unsigned char> addblock_smallest(uint64_t rawlen, const addfill_fn& fill,
+                                             bool side_by_side) {
+  std::vector<unsigned char> bz, xz;
+  if (!side_by_side) {
+    bz = addblock_compress(CFILE_Z_BZIP2, fill);
     xz = addblock_compress(addblock_xz_code(rawlen), fill);
-  } catch (...) {
+  } else {
+    std::exception_ptr bzerr;
+    // bzip2 is the quicker of the two: it runs beside xz rather than after it.
+    std::thread t([&] {
+      try {
+        bz = addblock_compress(CFILE_Z_BZIP2, fill);
+      } catch (...) {
+        bzerr = std::current_exception();
+      }
+    });
+    try {
+      xz = addblock_compress(addblock_xz_code(rawlen), fill);
+    } catch (...) {
+      t.join();
+      throw;
+    }
     t.join();
-    throw;
+    if (bzerr) std::rethrow_exception(bzerr);
   }
-  t.join();
-  if (bzerr) std::rethrow_exception(bzerr);
   return xz.size() < bz.size() ? std::move(xz) : std::move(bz);
 }
 

@@ -32,10 +32,12 @@ int addblock_xz_code(uint64_t rawlen);
 using addfill_fn = std::function<void(cfile* out)>;
 
 // The rawlen bytes of add data that fill writes, compressed with bzip2 and
-// with addblock_xz_code(rawlen) side by side on two threads; returns the
-// smaller block (bzip2 when they are equal). Stops with "could not create
-// compressed add block\n" when a stream cannot be written.
-std::vector<unsigned char> addblock_smallest(uint64_t rawlen, const addfill_fn& fill);
+// with addblock_xz_code(rawlen), side by side on two threads (in turn when
+// fill must not run twice at once); returns the smaller block (bzip2 when
+// they are equal). Stops with "could not create compressed add block\n"
+// when a stream cannot be written.
+std::vector<unsigned char> addblock_smallest(uint64_t rawlen, const addfill_fn& fill,
+                                             bool side_by_side = true);
 
 // The same with one compression code: the block fill's bytes make.
 std::vector<unsigned char> addblock_compress(int comp, const addfill_fn& fill);

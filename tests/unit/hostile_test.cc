@@ -250,16 +250,28 @@ TEST_F(HostileTest, MergeOfALinkWithHugeAddDataStaysBounded) {
   struct Case {
     const char* what;
     std::vector<std::string> chain;
+    std::vector<std::string> options;
+    rlim_t address_space;
+    rlim_t disk;  // the page area's room beside the output
   } cases[] = {
-      {"huge link first", {first, same}},
-      {"huge link last", {delta_, last}},
+      // Half of what the link claims.
+      {"huge link first", {first, same}, {}, 128 << 20, 0},
+      {"huge link last", {delta_, last}, {}, 128 << 20, 0},
+      // Version 4 compresses the combined add data twice and keeps the
+      // smaller block: they wait in pages, the nonzero ones in the page
+      // area, and the xz encoder takes about 94 MiB of its own; still less
+      // than the claim.
+      {"huge link first, version 4", {first, same}, {"-V", "4"}, 128 << 20, 0},
+      {"huge link last, version 4", {delta_, last}, {"-V", "4"}, 256 << 20, claim},
   };
-  Limits lim;
-  lim.address_space = 128 << 20;  // half of what the link claims
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    Limits lim;
+    lim.address_space = c.address_space;
+    lim.file_bytes += c.disk;
     const std::string out = dir_.file("merged.pmr");
     std::vector<std::string> argv = {"pmmerge"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.insert(argv.end(), c.chain.begin(), c.chain.end());
     argv.push_back(out);
     Outcome r = run_limited(argv, dir_.file("stdout"), lim);

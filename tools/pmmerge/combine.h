@@ -166,8 +166,9 @@ class combiner {
 // delta's source description and the combined instructions and data; the
 // other deltas are freed. The result's add data is raw when addcomp is 0.
 void combine(deltachain& chain, int addcomp);
-// The same while the chain is still being read: the result's add data stays
-// in the chain's pool for the next combination (pm.addblk is left empty).
+// The same with the result's add data raw in the chain's pool (its add,
+// pm.addblk left empty): for the next combination while the chain is still
+// being read, or to be compressed from there at the end.
 void combine_early(deltachain& chain);
 
 }  // namespace pm

@@ -269,16 +269,22 @@ void recompress_addblk(pakmorph& pm, int comp) {
   pm.addblk = std::move(data);
 }
 
-void compress_addblk_smallest(pakmorph& pm) {
-  if (pm.addblk.empty()) return;
-  const std::vector<unsigned char> raw = std::move(pm.addblk);
-  pm.addblk = addblock_smallest(raw.size(), [&](cfile* out) {
-    for (size_t at = 0; at < raw.size();) {
-      const int k = int(std::min<size_t>(raw.size() - at, 1 << 20));
-      if (out->write(out, raw.data() + at, k) != k) fatal("could not re-compress add data\n");
-      at += size_t(k);
+void compress_addblk_smallest(chaindelta& d) {
+  if (!d.add) return;
+  addsource& raw = *d.add;
+  // The pages are read in turn by the two encodings (the pool serves one
+  // reader at a time).
+  d.pm.addblk = addblock_smallest(raw.size(), [&](cfile* out) {
+    std::vector<unsigned char> buf(kAddPage);
+    for (uint64_t at = 0; at < raw.size();) {
+      const size_t k = size_t(std::min<uint64_t>(raw.size() - at, buf.size()));
+      std::fill_n(buf.begin(), k, 0);
+      raw.add_to(at, buf.data(), k);
+      if (out->write(out, buf.data(), int(k)) != int(k)) fatal("could not re-compress add data\n");
+      at += k;
     }
-  });
+  }, false);
+  d.add.reset();
 }
 
 int merge_main(int argc, char** argv) {
@@ -366,8 +372,13 @@ int merge_main(int argc, char** argv) {
   if (o.lead_rpm) take_lead_from(pm, o.lead_rpm);
   if (chain.size() > 1) {
     if (o.verbose) fprintf(msg, "combining deltas\n");
-    combine(chain, addcomp == kAddSmallest ? CFILE_Z_NONE : addcomp);
-    if (addcomp == kAddSmallest) compress_addblk_smallest(chain.last().pm);
+    if (addcomp == kAddSmallest) {
+      // The combined add data wait in the chain's pages, not in memory whole.
+      combine_early(chain);
+      compress_addblk_smallest(chain.last());
+    } else {
+      combine(chain, addcomp);
+    }
   } else if (!pm.addblk.empty() && addcomp != detected) {
     recompress_addblk(pm, addcomp);
   }

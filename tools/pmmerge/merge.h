@@ -64,9 +64,10 @@ void take_lead_from(pakmorph& pm, const char* path);
 // add data\n".
 void recompress_addblk(pakmorph& pm, int comp);
 
-// pm's raw add data compressed as kAddSmallest chooses (nothing to do when
+// d's combined add data, kept in the chain's pages (combine_early),
+// compressed as kAddSmallest chooses into d.pm.addblk (nothing to do when
 // there are none).
-void compress_addblk_smallest(pakmorph& pm);
+void compress_addblk_smallest(chaindelta& d);
 
 }  // namespace pm
 
