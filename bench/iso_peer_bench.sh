@@ -8,20 +8,12 @@
 #   Prints a Markdown table (delta sizes, create and apply time, peak memory)
 #   on standard output. Needs xorriso, xdelta3 and /usr/bin/time.
 set -euo pipefail
-comp=xz-6
-while getopts c: o; do
-  case $o in
-    c) comp=$OPTARG ;;
-    *) exit 2 ;;
-  esac
-done
-shift $((OPTIND - 1))
-B=$(cd "${1:?build directory}" && pwd)/bin
-CORPUS=${2:-/tmp/pakmorph-corpus}
+source "$(dirname "$0")/lib.sh"
+corpus_setup -c xz-6 "$@"  # one compression
+comp=$comps
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 T=$(mktemp -d "${TMPDIR:-/tmp}/pmisopeer.XXXXXX")
 trap 'rm -rf "$T"' EXIT
-source "$(dirname "$0")/lib.sh"
 
 # Versions of each package in the corpus, oldest first (PAIRS.tsv order).
 mapfile -t steps < <(awk -F'\t' -v c="$comp" '$1 == c && $5 == "step" { print $3 "\t" $4 }' \
