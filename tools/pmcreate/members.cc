@@ -15,6 +15,26 @@ namespace {
 
 uint64_t pad4(uint64_t n) { return (4 - n % 4) % 4; }
 
+// Whether the entry whose header and name start at `entry` ends the archive.
+bool is_trailer(const unsigned char* entry, const cpio_header& ch) {
+  return ch.namesize == 11 && memcmp(entry + kCpioHeaderLen, "TRAILER!!!", 11) == 0;
+}
+
+// Whether an entry's data may be a member: a regular file of a compressed
+// stream's length at least.
+bool may_be_member(const cpio_header& ch) {
+  return (ch.mode & kModeTypeMask) == kModeRegular && ch.filesize >= kMinMemberLen;
+}
+
+// The member of a file the finder reproduced: its stored bytes at inoff in
+// the archive, its contents (the caller writes them) at outoff in the output.
+void add_member(std::vector<srcmember>& src, std::vector<tgtmember>& tgt, uint64_t inoff,
+                uint32_t complen, uint64_t outoff, member_found& found) {
+  const auto explen = uint32_t(found.contents.size());
+  src.push_back({uint32_t(inoff), complen, explen, method_kind(found.method)});
+  tgt.push_back({uint32_t(outoff), explen, complen, found.method, std::move(found.params)});
+}
+
 // Streaming, members are expanded only while the output stays below this,
 // so that the rest of an archive of up to 2 GiB still fits 32-bit offsets.
 constexpr uint64_t kStreamExpandBelow = uint64_t(1) << 31;
@@ -36,9 +56,9 @@ member_expansion expand_members(const databuf& in, size_t start, finder_budget& 
     const uint64_t namelen = cpio_padded_namelen(ch.namesize);
     const uint64_t dataat = at + kCpioHeaderLen + namelen;
     if (dataat > len || len - dataat < ch.filesize) return none();
-    if (ch.namesize == 11 && memcmp(p + at + kCpioHeaderLen, "TRAILER!!!", 11) == 0) break;
+    if (is_trailer(p + at, ch)) break;
     at = size_t(dataat + ch.filesize + pad4(ch.filesize));
-    if ((ch.mode & kModeTypeMask) != kModeRegular || ch.filesize < kMinMemberLen) continue;
+    if (!may_be_member(ch)) continue;
     std::span<const unsigned char> file(p + dataat, ch.filesize);
     if (!member_sniff(file)) continue;
     std::optional<member_found> found = recomp_find(file, budget);
@@ -47,11 +67,8 @@ member_expansion expand_members(const databuf& in, size_t start, finder_budget& 
     if (out.data.len + (dataat - done) + found->contents.size() + (len - dataat) > kMaxPayloadLen)
       continue;
     bufappend(out.data, p + done, size_t(dataat - done));
-    const uint32_t explen = uint32_t(found->contents.size());
-    out.src.push_back({uint32_t(dataat), ch.filesize, explen, method_kind(found->method)});
-    out.tgt.push_back({uint32_t(out.data.len), explen, ch.filesize, found->method,
-                       std::move(found->params)});
-    bufappend(out.data, found->contents.data(), explen);
+    add_member(out.src, out.tgt, dataat, ch.filesize, out.data.len, *found);
+    bufappend(out.data, found->contents.data(), found->contents.size());
     done = size_t(dataat + ch.filesize);
   }
   bufappend(out.data, p + done, len - done);
@@ -128,10 +145,8 @@ void member_streamer::finish() {
 // Header and name are held: the trailer ends the walk, a file small enough
 // to be a member is held, any other passes.
 void member_streamer::header_done() {
-  const bool trailer = ch_.namesize == 11 && hold_.size() >= kCpioHeaderLen + 11 &&
-                       memcmp(hold_.data() + kCpioHeaderLen, "TRAILER!!!", 11) == 0;
-  const bool candidate = !trailer && (ch_.mode & kModeTypeMask) == kModeRegular &&
-                         ch_.filesize >= kMinMemberLen && ch_.filesize <= max_member_;
+  const bool trailer = hold_.size() >= kCpioHeaderLen + 11 && is_trailer(hold_.data(), ch_);
+  const bool candidate = !trailer && may_be_member(ch_) && ch_.filesize <= max_member_;
   // A held file's header waits for the finder's verdict.
   if (candidate) head_.swap(hold_);
   else emit(hold_.data(), hold_.size());
@@ -161,10 +176,8 @@ void member_streamer::file_done() {
   emit(head_.data(), head_.size());
   head_ = {};
   if (expand) {
-    const auto explen = uint32_t(found->contents.size());
-    src.push_back({uint32_t(dataat), ch_.filesize, explen, method_kind(found->method)});
-    tgt.push_back({uint32_t(out_), explen, ch_.filesize, found->method, std::move(found->params)});
-    emit(found->contents.data(), explen);
+    add_member(src, tgt, dataat, ch_.filesize, out_, *found);
+    emit(found->contents.data(), found->contents.size());
   } else {
     emit(hold_.data(), hold_.size());
   }

@@ -25,8 +25,8 @@ struct member_expansion {
 // Walks the cpio archive that starts at `start` in `in` (the bytes before
 // it are copied as they are) and expands the data of every regular file that
 // the finder reproduces, within the budget; an archive it cannot walk gives
-// no members (its files stay bytes). The same archive gives the same members whichever side of
-// a delta it is on, so that deltas chain.
+// no members (its files stay bytes). The same archive gives the same
+// members whichever side of a delta it is on, so that deltas chain.
 member_expansion expand_members(const databuf& in, size_t start, finder_budget& budget);
 
 // The streaming form of expand_members, for the windowed and bounded
@@ -43,8 +43,8 @@ class member_streamer {
   using sink_fn = std::function<void(const unsigned char*, size_t)>;
   member_streamer(uint64_t prefix, uint64_t max_member, sink_fn sink);
 
-  // Takes the next n bytes of the archive. Stops with "cpio archive to
-  // big\n" when the output would exceed 32-bit offsets.
+  // Takes the next n bytes of the archive. Stops with "expanded compressed
+  // files exceed 4 GiB\n" when the output would exceed 32-bit offsets.
   void put(const unsigned char* p, size_t n);
   // The input ended: what is held (a cut-off archive's last entry) leaves
   // as it is.
