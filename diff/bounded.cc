@@ -24,7 +24,6 @@ namespace {
 constexpr size_t kCpioHeader = 110;
 constexpr size_t kMaxNameSize = 4096;
 constexpr size_t kPageBuf = 1 << 20;
-constexpr size_t kAddChunk = 4096;
 constexpr uint64_t kSlack = 65536;  // old bytes taken beyond a piece's expected place
 constexpr uint64_t kDigestMin = 64;  // smaller files are not paired by content
 constexpr size_t kLeadCompare = 65536;  // leading bytes compared of a file past the chunk
@@ -533,19 +532,8 @@ void boundeddiff::impl::emit(const diffinstr& d, uint64_t cs) {
   const unsigned char* old = gbuf.get();
   uint32_t c = d.copylen, e = d.extralen, x = d.extraoff, o = d.copyoff;
   if (e > 0) inw->write(nw + x, e);
-  if (c > 0 && addw) {
-    unsigned char buf[kAddChunk];
-    const unsigned char* n = nw + x - c;
-    const unsigned char* op = old + o;
-    for (uint32_t left = c; left > 0;) {
-      uint32_t k = std::min<uint32_t>(left, kAddChunk);
-      for (uint32_t j = 0; j < k; j++) buf[j] = static_cast<unsigned char>(n[j] - op[j]);
-      addw->write(buf, k);
-      n += k;
-      op += k;
-      left -= k;
-    }
-  }
+  if (c > 0 && addw)
+    mkdiff_add_bytes(old + o, nw + x - c, c, [this](const unsigned char* p, size_t k) { addw->write(p, k); });
   if (c == 0) {
     record(diffinstr{0, e, uint32_t(cs + x), 0});
     return;

@@ -55,7 +55,6 @@ int bzblock_close(bzblock* bzf, unsigned char** bufp, int* lenp) {
 
 namespace {
 
-constexpr uint32_t kAddChunk = 4096;
 constexpr size_t kInstrStep = 32;
 
 struct IndexFree {
@@ -175,15 +174,10 @@ void add_instr(std::vector<diffinstr>& instr, const diffinstr& d) {
 }
 
 void append_add(bzblock* bz, const unsigned char* old, const unsigned char* nw, uint32_t n) {
-  unsigned char buf[kAddChunk];
-  for (uint32_t done = 0; done < n;) {
-    uint32_t chunk = std::min(kAddChunk, n - done);
-    for (uint32_t k = 0; k < chunk; k++)
-      buf[k] = static_cast<unsigned char>(nw[done + k] - old[done + k]);
-    if (bzblock_append(bz, buf, static_cast<int>(chunk)) != static_cast<int>(chunk))
+  mkdiff_add_bytes(old, nw, n, [bz](const unsigned char* p, size_t k) {
+    if (bzblock_append(bz, p, static_cast<int>(k)) != static_cast<int>(k))
       fatal("could not append to data block\n");
-    done += chunk;
-  }
+  });
 }
 
 // mkdiff_literal_runs' scores.
@@ -293,19 +287,9 @@ uint64_t mkdiff_estimate(const std::vector<diffinstr>& instr, const unsigned cha
   for (const diffinstr& d : instr) word(d.copylen);
   put(words.data(), words.size());
   for (const diffinstr& d : instr) put(new_ + d.extraoff, d.extralen);
-  if (!addsize) {
-    unsigned char buf[kAddChunk];
-    for (const diffinstr& d : instr) {
-      const unsigned char* n = new_ + (d.extraoff - d.copylen);
-      const unsigned char* o = old + d.copyoff;
-      for (uint32_t done = 0; done < d.copylen;) {
-        const uint32_t k = std::min(kAddChunk, d.copylen - done);
-        for (uint32_t j = 0; j < k; j++) buf[j] = static_cast<unsigned char>(n[done + j] - o[done + j]);
-        put(buf, k);
-        done += k;
-      }
-    }
-  }
+  if (!addsize)
+    for (const diffinstr& d : instr)
+      mkdiff_add_bytes(old + d.copyoff, new_ + (d.extraoff - d.copylen), d.copylen, put);
   cfile* raw = f.release();
   const int len = raw->close(raw);
   std::unique_ptr<unsigned char, decltype(&free)> owned(block, &free);

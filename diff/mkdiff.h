@@ -8,6 +8,8 @@
 #ifndef PAKMORPH_DIFF_MKDIFF_H_
 #define PAKMORPH_DIFF_MKDIFF_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -76,6 +78,19 @@ constexpr diffmethod make_diffmethod(int id) {
                     len);
       },
       [](void* index) { Free(static_cast<Index*>(index)); }};
+}
+
+// The add data of one copy, (new - old) mod 256 over its n bytes, handed to
+// put(bytes, count) in pieces of at most 4096 bytes.
+template <class Put>
+void mkdiff_add_bytes(const unsigned char* old, const unsigned char* nw, size_t n, Put&& put) {
+  unsigned char buf[4096];
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(sizeof buf, n - done);
+    for (size_t j = 0; j < k; j++) buf[j] = static_cast<unsigned char>(nw[done + j] - old[done + j]);
+    put(static_cast<const unsigned char*>(buf), k);
+    done += k;
+  }
 }
 
 // The method for a whole diff of an old string of oldlen bytes against a new

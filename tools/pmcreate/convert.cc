@@ -14,7 +14,6 @@ namespace {
 
 constexpr int64_t kMaxPart = 0x7fffffff;
 constexpr int64_t kSplitAt = int64_t(1) << 31;
-constexpr size_t kAddChunk = 4096;
 
 }  // namespace
 
@@ -83,19 +82,11 @@ std::vector<unsigned char> make_addblock(const std::vector<diffinstr>& instr,
     newpos += size_t(d.copylen) + d.extralen;
   }
   auto fill = [&](cfile* f) {
-    unsigned char buf[kAddChunk];
     size_t pos = 0;
     for (const diffinstr& d : instr) {
-      const unsigned char* n = new_ + pos;
-      const unsigned char* o = old + d.copyoff;
-      for (size_t left = d.copylen; left > 0;) {
-        size_t k = left < kAddChunk ? left : kAddChunk;
-        for (size_t j = 0; j < k; j++) buf[j] = static_cast<unsigned char>(n[j] - o[j]);
-        if (f->write(f, buf, int(k)) != int(k)) fatal("%s", kFailed);
-        n += k;
-        o += k;
-        left -= k;
-      }
+      mkdiff_add_bytes(old + d.copyoff, new_ + pos, d.copylen, [&](const unsigned char* p, size_t k) {
+        if (f->write(f, p, int(k)) != int(k)) fatal("%s", kFailed);
+      });
       pos += size_t(d.copylen) + d.extralen;
     }
   };

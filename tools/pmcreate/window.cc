@@ -10,7 +10,6 @@ namespace pm {
 
 namespace {
 
-constexpr size_t kAddChunk = 4096;
 constexpr const char* kAddFailed = "could not create compressed add block\n";
 constexpr const char* kInFailed = "could not create indata block\n";
 
@@ -31,19 +30,6 @@ void fill_new(windowstate& ws) {
     if (n < 0) fatal("payload read failed\n");
     if (n == 0) ws.newend = true;
     ws.newfill += uint32_t(n);
-  }
-}
-
-// (new - old) mod 256 for c bytes, in chunks of kAddChunk.
-void write_add(windowstate& ws, const unsigned char* n, const unsigned char* o, uint32_t c) {
-  unsigned char buf[kAddChunk];
-  while (c > 0) {
-    uint32_t k = std::min<uint32_t>(c, kAddChunk);
-    for (uint32_t j = 0; j < k; j++) buf[j] = static_cast<unsigned char>(n[j] - o[j]);
-    ws.addw->write(buf, k);
-    n += k;
-    o += k;
-    c -= k;
   }
 }
 
@@ -84,7 +70,9 @@ void step(windowstate& ws) {
     ws.lastpos = ws.oldfill;
   }
   if (e > 0) ws.inw->write(ws.newwin.get() + x, e);
-  if (c > 0 && ws.addw) write_add(ws, ws.newwin.get() + x - c, ws.oldwin.get() + o, c);
+  if (c > 0 && ws.addw)
+    mkdiff_add_bytes(ws.oldwin.get() + o, ws.newwin.get() + x - c, c,
+                     [&ws](const unsigned char* p, size_t k) { ws.addw->write(p, k); });
   record(ws, diffinstr{c, e, x + ws.newbase, o + ws.oldbase});
 }
 
