@@ -77,8 +77,10 @@ class member_rebuilder {
   void work();
   static void compress_item(item& it);
   void plain(const unsigned char* p, size_t n);
-  // Emits the finished items at the front; with wait, first waits until
-  // the held bytes allow `more` besides, or until nothing is held.
+  // Emits the items at the front in order, up to a member still taking its
+  // contents. A member not compressed yet is waited for with all, or while
+  // the held bytes leave no room for `more` besides; else emitting stops
+  // there.
   void drain(bool all, uint64_t more = 0);
   void emit_item(item& it);
   void emit(const tgtmember& m);
