@@ -270,13 +270,19 @@ std::string headtonevr(const rpmheader* h) {
   return nevr + version + "-" + release;
 }
 
-uint32_t cpiohex(const char* s) {
-  uint32_t r = 0;
+bool cpiohex_read(const char* s, uint32_t& v) {
+  v = 0;
   for (int i = 0; i < 8; i++) {
     int d = hexval(s[i]);
-    if (d < 0) fatal("bad cpio archive\n");
-    r = (r << 4) | uint32_t(d);
+    if (d < 0) return false;
+    v = (v << 4) | uint32_t(d);
   }
+  return true;
+}
+
+uint32_t cpiohex(const char* s) {
+  uint32_t r;
+  if (!cpiohex_read(s, r)) fatal("bad cpio archive\n");
   return r;
 }
 

@@ -123,6 +123,8 @@ std::string headtonevr(const rpmheader* h);
 
 // The first 8 characters as hexadecimal; stops with "bad cpio archive\n".
 uint32_t cpiohex(const char* s);
+// The same into v, false (and no stop) when one is not a hexadecimal digit.
+bool cpiohex_read(const char* s, uint32_t& v);
 
 // The cpio trailer entry that the suite writes: 120 characters, then four zero
 // bytes make the 124-byte entry.

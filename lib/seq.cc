@@ -191,16 +191,9 @@ bool cpio_parse_header(const unsigned char* hdr, cpio_header& h) {
 
 bool cpio_read_header(const unsigned char* hdr, cpio_header& h) {
   if (memcmp(hdr, "070701", 6) != 0) return false;
-  auto field = [&](size_t at, uint32_t& v) {
-    v = 0;
-    for (size_t i = at; i < at + 8; i++) {
-      int d = hexval(char(hdr[i]));
-      if (d < 0) return false;
-      v = v << 4 | uint32_t(d);
-    }
-    return true;
-  };
-  return field(14, h.mode) && field(54, h.filesize) && field(94, h.namesize);
+  const char* fields = reinterpret_cast<const char*>(hdr);
+  return cpiohex_read(fields + 14, h.mode) && cpiohex_read(fields + 54, h.filesize) &&
+         cpiohex_read(fields + 94, h.namesize);
 }
 
 uint32_t format_canonical_header(unsigned char* out, uint32_t mode, uint32_t size, uint32_t rdev,
