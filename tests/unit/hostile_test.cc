@@ -253,22 +253,25 @@ TEST_F(HostileTest, MergeOfALinkWithHugeAddDataStaysBounded) {
     std::vector<std::string> options;
     rlim_t address_space;
     rlim_t disk;  // the page area's room beside the output
+    rlim_t cpu_seconds;
   } cases[] = {
       // Half of what the link claims.
-      {"huge link first", {first, same}, {}, 128 << 20, 0},
-      {"huge link last", {delta_, last}, {}, 128 << 20, 0},
+      {"huge link first", {first, same}, {}, 128 << 20, 0, 30},
+      {"huge link last", {delta_, last}, {}, 128 << 20, 0, 30},
       // Version 4 compresses the combined add data twice and keeps the
       // smaller block: they wait in pages, the nonzero ones in the page
       // area, and the xz encoder takes about 94 MiB of its own; still less
-      // than the claim.
-      {"huge link first, version 4", {first, same}, {"-V", "4"}, 128 << 20, 0},
-      {"huge link last, version 4", {delta_, last}, {"-V", "4"}, 256 << 20, claim},
+      // than the claim. Reading the pages twice and xz over all 256 MiB
+      // take longer than bzip2 alone (more so in a sanitizer build).
+      {"huge link first, version 4", {first, same}, {"-V", "4"}, 128 << 20, 0, 30},
+      {"huge link last, version 4", {delta_, last}, {"-V", "4"}, 256 << 20, claim, 180},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Limits lim;
     lim.address_space = c.address_space;
     lim.file_bytes += c.disk;
+    lim.cpu_seconds = c.cpu_seconds;
     const std::string out = dir_.file("merged.pmr");
     std::vector<std::string> argv = {"pmmerge"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
