@@ -5,6 +5,7 @@
 #define PAKMORPH_LIB_WORKER_H_
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstddef>
 #include <functional>
@@ -26,6 +27,14 @@ class worker_thread {
   bool started() const { return started_; }
   void join();
 
+  // Keeps the thread off the processor its owner runs on now, when it may
+  // run on three others at least (its own threads inherit that): the scheduler tends to wake a new thread beside the one
+  // that woke it, where the two then share one processor for milliseconds.
+  // For a thread that works beside its busy owner.
+  void keep_off_callers_cpu();
+  // Lets it run anywhere it could before.
+  void allow_all_cpus();
+
  private:
   static void* entry(void* self);
 
@@ -33,6 +42,8 @@ class worker_thread {
   pthread_t thread_{};
   bool started_ = false;
   bool joined_ = false;
+  cpu_set_t allowed_{};
+  bool kept_off_ = false;
 };
 
 }  // namespace pm

@@ -82,7 +82,12 @@ void package_sink::open_compressor(const char* failed) {
     // map), while this thread goes on rebuilding the first bytes.
     threaded_ = true;
     worker_ = std::make_unique<worker_thread>([this, limit] { work(limit); });
-    if (worker_->started()) return;
+    if (worker_->started()) {
+      // This thread rebuilds far faster than the worker compresses; while it
+      // does, the two must not share a processor.
+      worker_->keep_off_callers_cpu();
+      return;
+    }
     worker_.reset();
     threaded_ = false;
   }
@@ -188,6 +193,7 @@ void package_sink::end_worker(bool finish) {
     finishing_ = finish;
   }
   more_.notify_one();
+  worker_->allow_all_cpus();  // this thread now only waits
   worker_->join();
   worker_.reset();
   threaded_ = false;
