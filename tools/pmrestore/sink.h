@@ -92,7 +92,7 @@ class package_sink {
   bool exact_ = false;
   const char* name_ = "";
   cfile_ptr writer_;
-  static constexpr size_t kWriteback = 512u << 10;
+  static constexpr size_t kWriteback = 64u << 10;
   int writeback_fd_ = -1;  // the output's descriptor when it is a regular file
   size_t unsynced_ = 0;    // payload bytes written since the last start
 
