@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -400,6 +401,51 @@ TEST(CfileCodec, PackagePayloadsDecode) {
     EXPECT_TRUE(d.data == p.cpio);
     EXPECT_TRUE(seen == p.payload);
     close(fd);
+  }
+}
+
+// The multithreaded xz writer makes the bytes of liblzma's own
+// multithreaded encoder given everything at once, whatever pieces it gets:
+// at preset 0 a block holds 1 MiB, so these cover no block, one, two whole
+// ones and a partial one after them, also of data that does not compress.
+TEST(CfileCodec, ThreadedXzMatchesLiblzma) {
+  auto liblzma = [](const Bytes& data, uint32_t preset) {
+    lzma_stream lz = LZMA_STREAM_INIT;
+    lzma_mt mt{};
+    mt.preset = preset;
+    mt.check = LZMA_CHECK_SHA256;
+    mt.threads = 2;
+    EXPECT_EQ(lzma_stream_encoder_mt(&lz, &mt), LZMA_OK);
+    Bytes out(data.size() + data.size() / 8 + 4096);
+    lz.next_in = data.data();
+    lz.avail_in = data.size();
+    lz.next_out = out.data();
+    lz.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&lz, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(lz.total_out);
+    lzma_end(&lz);
+    return out;
+  };
+  const size_t mib = 1u << 20;
+  Bytes noise = pmtest::random_bytes(mib + 5000, 3);
+  struct {
+    const char* what;
+    Bytes data;
+    uint32_t preset = 0;
+  } cases[] = {
+      {"empty", {}},
+      {"short", sample(3000)},
+      {"two blocks exactly", sample(2 * mib)},
+      {"two and a part", sample(2 * mib + 70001, 2)},
+      {"noise, then text", cat(noise, sample(mib / 2))},
+      {"preset 6, one block", cat(sample(300000, 4), noise), 6},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int code = CFILE_Z_XZ | CFILE_P_THREADS | (c.preset ? int(c.preset) << 8 : CFILE_P_LEVEL0);
+    Bytes want = liblzma(c.data, c.preset);
+    EXPECT_TRUE(compress(c.data, code) == want);
+    EXPECT_TRUE(pmtest::compress_block(c.data, code) == want);
   }
 }
 

@@ -703,7 +703,7 @@ TEST(RestoreSink, SwitchesToTheCompressorAfterTheHead) {
 // The compressor's thread gets the payload in pieces that grow, in reused
 // buffers; whatever sizes the payload arrives in, the file holds the one
 // stream that compressing it in one go makes (xz: its tables on huge pages;
-// multithreaded xz: its first block fed a byte at a time while behind).
+// multithreaded xz: its block threads of their own, at preset 0 two blocks).
 TEST(RestoreSink, PiecesOfAnySizeMakeTheStreamOfOneGo) {
   pmtest::ScopedTempDir dir;
   Bytes data;
@@ -714,8 +714,8 @@ TEST(RestoreSink, PiecesOfAnySizeMakeTheStreamOfOneGo) {
     data.insert(data.end(), r.begin(), r.end());
   }
   const size_t chunks[] = {1, 4095, 70001, 1u << 20};
-  for (int comp : {pm::CFILE_Z_XZ, pm::CFILE_Z_XZ | 1 << 8 | pm::CFILE_P_THREADS, pm::CFILE_Z_GZIP,
-                   pm::CFILE_Z_ZSTD}) {
+  for (int comp : {pm::CFILE_Z_XZ, pm::CFILE_Z_XZ | 1 << 8 | pm::CFILE_P_THREADS,
+                   pm::CFILE_Z_XZ | pm::CFILE_P_LEVEL0 | pm::CFILE_P_THREADS, pm::CFILE_Z_GZIP, pm::CFILE_Z_ZSTD}) {
     SCOPED_TRACE(pm::cfile_compname(comp));
     Bytes want = pmtest::compress_block(data, comp);
     for (size_t chunk : chunks) {
