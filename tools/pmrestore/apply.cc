@@ -21,6 +21,7 @@
 #include "outfile.h"
 #include "rebuild.h"
 #include "pakmorph_ext.h"
+#include "readahead.h"
 #include "sink.h"
 #include "util.h"
 
@@ -29,14 +30,24 @@ namespace pm {
 namespace {
 
 constexpr int kChunk = 4096;
+// What the decoders run ahead of the instructions: the add data by a few
+// of their blocks, the old payload by a few MiB.
+constexpr size_t kAddChunk = 16u << 10;
+constexpr size_t kAddAhead = 4u << 20;
+constexpr size_t kOldChunk = 64u << 10;
+constexpr size_t kOldAhead = 8u << 20;
 constexpr unsigned char kGzipAddHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
 
 // Decoder of the add data: a reader of the stream layer over the block in
 // any compression that pmcreate and pmmerge write (gzip only with the fixed
-// header our writer makes), or the block itself when it is uncompressed.
+// header our writer makes), decoding ahead on a thread of its own, or the
+// block itself when it is uncompressed.
 class AddDecoder {
  public:
-  AddDecoder(const std::vector<unsigned char>& blk, int code) : blk_(blk), code_(code) {
+  // ahead: the reader of the compressed block (see start_add_data), null
+  // for uncompressed add data.
+  AddDecoder(const std::vector<unsigned char>& blk, int code, read_ahead* ahead)
+      : blk_(blk), code_(code) {
     if (code == CFILE_Z_GZIP) {
       // The header must be the one our gzip writer makes: no optional
       // fields. Its extra-flags byte (offset 8) only tells the level and
@@ -46,9 +57,10 @@ class AddDecoder {
         fatal("addblk: unsupported gz stream\n");
     }
     if (code == CFILE_Z_NONE) return;
-    f_.reset(cfile_open('r', CFILE_SRC_MEMORY, const_cast<unsigned char*>(blk.data()), code,
-                        uint32_t(blk.size()), nullptr, nullptr));
-    if (f_) return;
+    if (ahead && ahead->opened()) {
+      ahead_ = ahead;
+      return;
+    }
     if (code == CFILE_Z_GZIP) fatal("addblk: inflateInit2 error\n");
     if (code == CFILE_Z_BZIP2) fatal("addblk: BZ2_bzDecompressInit error\n");
     fatal("addblk: %s open error\n", cfile_compname(code));
@@ -56,13 +68,13 @@ class AddDecoder {
 
   // Decodes exactly n bytes into out.
   void decode(unsigned char* out, unsigned n) {
-    if (!f_) {
+    if (!ahead_) {
       if (blk_.size() - pos_ < n) fatal("addblk: uncompressed add data too short\n");
       memcpy(out, blk_.data() + pos_, n);
       pos_ += n;
       return;
     }
-    if (f_->read(f_.get(), out, int(n)) == int(n)) return;
+    if (ahead_->read(out, int(n)) == int(n)) return;
     if (code_ == CFILE_Z_GZIP) fatal("addblk: inflate error\n");
     if (code_ == CFILE_Z_BZIP2) fatal("addblk: BZ2_bzDecompress error\n");
     fatal("addblk: %s decode error\n", cfile_compname(code_));
@@ -72,8 +84,19 @@ class AddDecoder {
   const std::vector<unsigned char>& blk_;
   int code_;
   size_t pos_ = 0;
-  cfile_ptr f_;
+  read_ahead* ahead_ = nullptr;
 };
+
+// The add data are decoded ahead from the start: a bzip2 block gives no
+// byte before all of it is decoded, which would hold the first copy up.
+std::unique_ptr<read_ahead> start_add_data(const std::vector<unsigned char>& blk, int code) {
+  if (blk.empty() || code == CFILE_Z_NONE) return nullptr;
+  auto* data = const_cast<unsigned char*>(blk.data());
+  auto size = uint32_t(blk.size());
+  return std::make_unique<read_ahead>(
+      [data, size, code] { return cfile_open('r', CFILE_SRC_MEMORY, data, code, size, nullptr, nullptr); },
+      kAddChunk, kAddAhead);
+}
 
 class Progress {
  public:
@@ -181,15 +204,21 @@ void write_head(pakmorph& pm, package_sink& sink) {
   }
 }
 
-// The old package's payload reader (null in installed mode).
-cfile_ptr open_old_payload(const apply_job& job) {
-  cfile_ptr oldpayload;
-  if (job.oldfd >= 0) {
-    oldpayload.reset(cfile_open('r', job.oldfd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr,
-                                nullptr));
-    if (!oldpayload) fatal("%s: payload open failed\n", job.pm->name.c_str());
-  }
-  return oldpayload;
+// The old package's payload, decompressed ahead from the start (null in
+// installed mode).
+std::unique_ptr<read_ahead> start_old_payload(const apply_job& job) {
+  if (job.oldfd < 0) return nullptr;
+  int fd = job.oldfd;
+  return std::make_unique<read_ahead>(
+      [fd] { return cfile_open('r', fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr); },
+      kOldChunk, kOldAhead);
+}
+
+// The reader of the old payload (null in installed mode).
+cfile* old_payload(const apply_job& job, read_ahead* ahead) {
+  if (!ahead) return nullptr;
+  if (!ahead->opened() || !ahead->stream()) fatal("%s: payload open failed\n", job.pm->name.c_str());
+  return ahead->stream();
 }
 
 // Sets the block store up to produce the source payload: the old header
@@ -309,6 +338,15 @@ int apply_delta(const apply_job& job, blockstore& bs) {
       fatal("%s: delta has no md5 of its result, refusing to apply it\n", pm.name.c_str());
   }
 
+  // The decoders start at once, so that their first bytes are there when
+  // the first copy needs them; what they report comes in its turn.
+  const bool nodiff = !pm.head && pakmorph_is_nodiff(pm);
+  std::unique_ptr<read_ahead> oldahead, addahead;
+  if (!nodiff) {
+    oldahead = start_old_payload(job);
+    addahead = start_add_data(pm.addblk, job.addcomp);
+  }
+
   blockstore_alloc_hdrbuf(bs, job.entries);
   md5_ctx md5;
   md5_init(&md5);
@@ -326,17 +364,16 @@ int apply_delta(const apply_job& job, blockstore& bs) {
   }
   write_head(pm, sink);
 
-  const bool nodiff = !pm.head && pakmorph_is_nodiff(pm);
   if (nodiff) {
     sink.raw(job.oldhead->prefix(), 16);
     sink.raw(job.oldhead->body(), job.oldhead->image_len() - 16);
     copy_rest(job.oldfd, job.oldpath, sink);
   } else {
-    cfile_ptr oldpayload = open_old_payload(job);
+    cfile* oldpayload = old_payload(job, oldahead.get());
     std::unique_ptr<AddDecoder> add;
-    if (!pm.addblk.empty()) add = std::make_unique<AddDecoder>(pm.addblk, job.addcomp);
+    if (!pm.addblk.empty()) add = std::make_unique<AddDecoder>(pm.addblk, job.addcomp, addahead.get());
     sink.start_payload(pm.targetcomp, pm.targethdrlen);
-    setup_source(job, oldpayload.get(), bs);
+    setup_source(job, oldpayload, bs);
     if (job.verbose >= 1) fputs("applying delta\n", job.msg);
     member_rebuilder rebuilder(sink, pm);
     run_instructions(job, bs, add.get(), rebuilder);
