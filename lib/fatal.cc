@@ -16,6 +16,7 @@ namespace pm {
 
 namespace {
 FatalMode g_mode = FatalMode::kExit;
+thread_local bool t_capture = false;
 
 [[noreturn]] void stop(const std::string& message) {
   if (g_mode == FatalMode::kExit) {
@@ -25,6 +26,16 @@ FatalMode g_mode = FatalMode::kExit;
     exit(1);
   }
   throw FatalError(message);
+}
+
+// Prints a message to standard error, after what standard output holds
+// when both go to one place, by its length: a %c of a zero byte from a
+// damaged file must not cut it short.
+void show(const std::string& message) {
+  if (g_mode == FatalMode::kThrowQuiet) return;
+  fflush(stdout);
+  fwrite(message.data(), 1, message.size(), stderr);
+  fflush(stderr);
 }
 
 std::string vformat(const char* fmt, va_list ap) {
@@ -57,30 +68,30 @@ std::string vformat(const char* fmt, va_list ap) {
 void set_fatal_mode(FatalMode mode) { g_mode = mode; }
 FatalMode fatal_mode() { return g_mode; }
 
+ScopedFatalCapture::ScopedFatalCapture() : saved_(t_capture) { t_capture = true; }
+ScopedFatalCapture::~ScopedFatalCapture() { t_capture = saved_; }
+
 void fatal(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::string message = vformat(fmt, ap);
   va_end(ap);
-  if (g_mode != FatalMode::kThrowQuiet) {
-    // What standard output holds comes first when both go to one place.
-    fflush(stdout);
-    // Written by length: a %c of a zero byte from a damaged file must not
-    // cut the message short.
-    fwrite(message.data(), 1, message.size(), stderr);
-    fflush(stderr);
-  }
+  if (t_capture) throw FatalError(message);
+  show(message);
   stop(message);
 }
 
 void fatal_perror(const char* tag) {
   std::string message = std::string(tag) + ": " + strerror(errno) + "\n";
-  if (g_mode != FatalMode::kThrowQuiet) {
-    fflush(stdout);
-    fputs(message.c_str(), stderr);
-    fflush(stderr);
-  }
+  if (t_capture) throw FatalError(message);
+  show(message);
   stop(message);
+}
+
+void fatal_again(const FatalError& e) {
+  if (t_capture) throw FatalError(e);
+  show(e.message());
+  stop(e.message());
 }
 
 void fatal_write_perror(const char* tag) {

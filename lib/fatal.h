@@ -21,7 +21,12 @@ enum class FatalMode {
 
 class FatalError : public std::runtime_error {
  public:
-  explicit FatalError(const std::string& message) : std::runtime_error(message) {}
+  explicit FatalError(const std::string& message) : std::runtime_error(message), message_(message) {}
+  // The whole message, zero bytes included.
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
 };
 
 void set_fatal_mode(FatalMode mode);
@@ -41,6 +46,25 @@ FatalMode fatal_mode();
 
 // Prints without stopping (messages that precede a fatal() of another line).
 void errmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Work done ahead on a thread of its own whose failures the program's
+// thread reports in their turn: for the object's life, fatal() and
+// fatal_perror() on the calling thread print nothing and throw FatalError,
+// whatever the mode.
+class ScopedFatalCapture {
+ public:
+  ScopedFatalCapture();
+  ~ScopedFatalCapture();
+  ScopedFatalCapture(const ScopedFatalCapture&) = delete;
+  ScopedFatalCapture& operator=(const ScopedFatalCapture&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// Prints a captured failure's message as fatal() does and stops (throws it
+// again under a capture).
+[[noreturn]] void fatal_again(const FatalError& e);
 
 // Scoped switch of the mode, for tests.
 class ScopedFatalMode {

@@ -2,11 +2,30 @@
 
 namespace pm {
 
-worker_thread::worker_thread(std::function<void()> fn) : fn_(std::move(fn)) {
+namespace {
+
+// The processors of the caller's set without the one it runs on, when
+// there are three others at least.
+bool others_than_callers(cpu_set_t& allowed, cpu_set_t& others) {
+  int cpu = sched_getcpu();
+  if (cpu < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  if (CPU_COUNT(&allowed) < 4 || !CPU_ISSET(cpu, &allowed)) return false;
+  others = allowed;
+  CPU_CLR(cpu, &others);
+  return true;
+}
+
+}  // namespace
+
+worker_thread::worker_thread(std::function<void()> fn, bool off_callers_cpu) : fn_(std::move(fn)) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   pthread_attr_setstacksize(&attr, kStack);
+  cpu_set_t others;
+  if (off_callers_cpu && others_than_callers(allowed_, others))
+    kept_off_ = pthread_attr_setaffinity_np(&attr, sizeof others, &others) == 0;
   started_ = pthread_create(&thread_, &attr, entry, this) == 0;
+  if (!started_) kept_off_ = false;
   pthread_attr_destroy(&attr);
 }
 
@@ -17,11 +36,8 @@ void* worker_thread::entry(void* self) {
 
 void worker_thread::keep_off_callers_cpu() {
   if (!started_ || joined_ || kept_off_) return;
-  int cpu = sched_getcpu();
-  if (cpu < 0 || pthread_getaffinity_np(thread_, sizeof allowed_, &allowed_) != 0) return;
-  if (CPU_COUNT(&allowed_) < 4 || !CPU_ISSET(cpu, &allowed_)) return;
-  cpu_set_t others = allowed_;
-  CPU_CLR(cpu, &others);
+  cpu_set_t others;
+  if (!others_than_callers(allowed_, others)) return;
   kept_off_ = pthread_setaffinity_np(thread_, sizeof others, &others) == 0;
 }
 

@@ -17,8 +17,10 @@ class worker_thread {
   static constexpr size_t kStack = 512u << 10;
 
   // Runs fn in a new thread; started() tells whether one could be made
-  // (when not, fn is not run).
-  explicit worker_thread(std::function<void()> fn);
+  // (when not, fn is not run). With off_callers_cpu the thread starts as
+  // keep_off_callers_cpu() leaves it: one that begins work at once would
+  // else run first beside its owner, which then waits for the processor.
+  explicit worker_thread(std::function<void()> fn, bool off_callers_cpu = false);
   // Joins the thread.
   ~worker_thread() { join(); }
   worker_thread(const worker_thread&) = delete;

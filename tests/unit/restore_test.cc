@@ -811,3 +811,63 @@ TEST(RestoreRealDelta, DamagedInternalDataFailsTheMd5Check) {
               o.message.rfind(rec.name + ": rebuilt package larger than the ", 0) == 0)
       << o.message;
 }
+
+// Decoding ahead on threads (add data, old payload, old members) gives the
+// bytes and the messages of decoding in line, on deltas of both versions and
+// forms; a member that does not expand to its declared length stops both
+// with the same line.
+TEST(RestoreRealDelta, DecodingAheadAsInLine) {
+  pmtest::ScopedTempDir dir;
+  std::string src = std::string(PM_BINARY_DIR) + "/fixtures/pmrahead";
+  std::string pkg[2];
+  for (int v = 0; v < 2; v++) {
+    std::string d = src + "/" + std::to_string(v);
+    // Two manual pages, a few lines changed between the versions.
+    ASSERT_EQ(pmtest::run("mkdir -p " + d + " && seq 1 30000 | sed '" + std::to_string(700 + v) +
+                          "s/$/ changed/; s/$/ line of a page/' | gzip -9n >" + d + "/a.1.gz && seq 7 3 90000 | sed '" +
+                          std::to_string(5000 + v) + "d' | gzip -9n >" + d + "/b.1.gz"),
+              0);
+    pkg[v] = pmtest::fixture_rpm("-n pmrahead -v 1." + std::to_string(v) + " -f " + d + "/a.1.gz:share/a.1.gz -f " +
+                                 d + "/b.1.gz:share/b.1.gz");
+  }
+  Bytes want = pmtest::read_file(pkg[1]);
+  std::vector<std::string> deltas;
+  for (const char* opts : {"", "-r", "-V 4", "-V 4 -r"}) {
+    deltas.push_back(dir.file("d" + std::to_string(deltas.size()) + ".pm"));
+    ASSERT_EQ(pmtest::run(pmtest::bin_path("pmcreate") + " " + opts + " " + pkg[0] + " " + pkg[1] + " " +
+                          deltas.back() + " >/dev/null"),
+              0);
+  }
+  // The first member claims one byte more, the second one less.
+  pm::pakmorph bad;
+  {
+    pm::ScopedFatalMode mode(pm::FatalMode::kThrow);
+    pm::pakmorph_read(deltas[2].c_str(), bad, nullptr);
+  }
+  ASSERT_EQ(bad.srcmembers.size(), 2u);
+  bad.srcmembers[0].explen++;
+  bad.srcmembers[1].explen--;
+  bad.name = dir.file("bad.pm");
+  pm::pakmorph_write(bad, nullptr);
+  deltas.push_back(bad.name);
+
+  for (const std::string& d : deltas) {
+    Outcome o[2];
+    for (int ahead = 0; ahead < 2; ahead++) {
+      pm::blockstore bs;
+      bs.ahead_always = ahead;
+      std::string out;
+      std::string result = dir.file("out" + std::to_string(ahead) + ".rpm");
+      o[ahead] = run_captured({"-r", pkg[0], d, result}, &out, &bs);
+      if (d != bad.name) {
+        EXPECT_EQ(o[ahead].status, 0) << d << ": " << o[ahead].message;
+        EXPECT_EQ(pmtest::read_file(result), want) << d << " ahead " << ahead;
+      }
+    }
+    if (d == bad.name) {
+      EXPECT_EQ(o[0].status, 1);
+      EXPECT_NE(o[0].message.find("does not expand to"), std::string::npos) << o[0].message;
+      EXPECT_EQ(o[1].message, o[0].message);
+    }
+  }
+}

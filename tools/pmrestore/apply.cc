@@ -31,11 +31,15 @@ namespace {
 
 constexpr int kChunk = 4096;
 // What the decoders run ahead of the instructions: the add data by a few
-// of their blocks, the old payload by a few MiB.
+// of their blocks, the old payload by a few MiB; each on a thread when its
+// stored bytes are at least the Min (a thread takes about a millisecond to
+// get going, as much as decoding less than that in line).
 constexpr size_t kAddChunk = 16u << 10;
 constexpr size_t kAddAhead = 4u << 20;
+constexpr size_t kAddAheadMin = 16u << 10;
 constexpr size_t kOldChunk = 64u << 10;
 constexpr size_t kOldAhead = 8u << 20;
+constexpr off_t kOldAheadMin = 512u << 10;
 constexpr unsigned char kGzipAddHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
 
 // Decoder of the add data: a reader of the stream layer over the block in
@@ -89,13 +93,14 @@ class AddDecoder {
 
 // The add data are decoded ahead from the start: a bzip2 block gives no
 // byte before all of it is decoded, which would hold the first copy up.
-std::unique_ptr<read_ahead> start_add_data(const std::vector<unsigned char>& blk, int code) {
+// Null for uncompressed ones.
+std::unique_ptr<read_ahead> start_add_data(const std::vector<unsigned char>& blk, int code, bool always) {
   if (blk.empty() || code == CFILE_Z_NONE) return nullptr;
   auto* data = const_cast<unsigned char*>(blk.data());
   auto size = uint32_t(blk.size());
   return std::make_unique<read_ahead>(
       [data, size, code] { return cfile_open('r', CFILE_SRC_MEMORY, data, code, size, nullptr, nullptr); },
-      kAddChunk, kAddAhead);
+      kAddChunk, kAddAhead, always || blk.size() >= kAddAheadMin);
 }
 
 class Progress {
@@ -206,12 +211,15 @@ void write_head(pakmorph& pm, package_sink& sink) {
 
 // The old package's payload, decompressed ahead from the start (null in
 // installed mode).
-std::unique_ptr<read_ahead> start_old_payload(const apply_job& job) {
+std::unique_ptr<read_ahead> start_old_payload(const apply_job& job, bool always) {
   if (job.oldfd < 0) return nullptr;
   int fd = job.oldfd;
+  struct stat st;
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  bool large = at >= 0 && fstat(fd, &st) == 0 && st.st_size - at >= kOldAheadMin;
   return std::make_unique<read_ahead>(
       [fd] { return cfile_open('r', fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr); },
-      kOldChunk, kOldAhead);
+      kOldChunk, kOldAhead, always || large);
 }
 
 // The reader of the old payload (null in installed mode).
@@ -242,7 +250,16 @@ void setup_source(const apply_job& job, cfile* oldpayload, blockstore& bs) {
     src.fill = job.oldfd >= 0 ? fillblock_archive : fillblock_disk;
     src.root = job.root;
   }
+  // Installed files are read in line (their checks and prelink runs stay on
+  // this thread).
+  if (job.oldfd >= 0) expand_ahead(bs, job.entries, *job.files);
 }
+
+// Stops the work ahead on the source before what it reads goes.
+struct source_guard {
+  blockstore& bs;
+  ~source_guard() { expand_stop(bs); }
+};
 
 // Runs the instructions: copies from the source blocks (corrected by the
 // add data when there is any: add not null) and internal data from the delta
@@ -343,8 +360,8 @@ int apply_delta(const apply_job& job, blockstore& bs) {
   const bool nodiff = !pm.head && pakmorph_is_nodiff(pm);
   std::unique_ptr<read_ahead> oldahead, addahead;
   if (!nodiff) {
-    oldahead = start_old_payload(job);
-    addahead = start_add_data(pm.addblk, job.addcomp);
+    oldahead = start_old_payload(job, bs.ahead_always);
+    addahead = start_add_data(pm.addblk, job.addcomp, bs.ahead_always);
   }
 
   blockstore_alloc_hdrbuf(bs, job.entries);
@@ -373,6 +390,7 @@ int apply_delta(const apply_job& job, blockstore& bs) {
     std::unique_ptr<AddDecoder> add;
     if (!pm.addblk.empty()) add = std::make_unique<AddDecoder>(pm.addblk, job.addcomp, addahead.get());
     sink.start_payload(pm.targetcomp, pm.targethdrlen);
+    source_guard guard{bs};
     setup_source(job, oldpayload, bs);
     if (job.verbose >= 1) fputs("applying delta\n", job.msg);
     member_rebuilder rebuilder(sink, pm);

@@ -175,8 +175,10 @@ bool finish_sequential_page(blockstore& bs, page* p, int b, int c) {
 
 void blockstore_init(blockstore& bs, uint32_t outlen, const std::vector<outpair>& out) {
   int limit = bs.core_limit;
+  bool ahead = bs.ahead_always;
   bs = blockstore{};
   bs.core_limit = limit;
+  bs.ahead_always = ahead;
 
   size_t nblocks = (uint64_t(outlen) + kBlockSize - 1) / kBlockSize;
   bs.page_table.assign(nblocks, nullptr);

@@ -97,6 +97,10 @@ struct blockstore {
   // it (after blockstore_init, which leaves it alone) to reach eviction and
   // the page area with small payloads.
   int core_limit = kMaxCorePages;
+  // Decoders of the add data, the old payload and the old members run ahead
+  // on threads of their own when their work is large enough; tests set this
+  // (kept by blockstore_init too) to have them run so whatever the size.
+  bool ahead_always = false;
 
   UniqueFd pagefd;  // the page area; closed until the first swap-out
 

@@ -6,7 +6,7 @@
 
 namespace pm {
 
-read_ahead::read_ahead(std::function<cfile*()> open, size_t chunk, size_t most)
+read_ahead::read_ahead(std::function<cfile*()> open, size_t chunk, size_t most, bool threaded)
     : open_(std::move(open)), chunk_(std::clamp<size_t>(chunk, 1, INT_MAX)),
       most_chunks_(std::max<size_t>(1, most / chunk_)) {
   parent_.src = CFILE_SRC_DISCARD;
@@ -15,13 +15,10 @@ read_ahead::read_ahead(std::function<cfile*()> open, size_t chunk, size_t most)
   parent_.unread = [](cfile*, const void*, int) { return -1; };
   stream_.reset(cfile_open('r', CFILE_SRC_STREAM, &parent_, CFILE_Z_NONE, CFILE_NOLIMIT, nullptr,
                            nullptr));
-  worker_ = std::make_unique<worker_thread>([this] { work(); });
-  if (worker_->started()) {
-    // The scheduler would start it beside this thread, which goes on at
-    // once.
-    worker_->keep_off_callers_cpu();
-    return;
-  }
+  // Off this thread's processor from the start: it reads at once, and so
+  // does this thread.
+  if (threaded) worker_ = std::make_unique<worker_thread>([this] { work(); }, true);
+  if (worker_ && worker_->started()) return;
   worker_.reset();
   reader_.reset(open_());
   open_done_ = true;

@@ -24,9 +24,10 @@ class read_ahead {
  public:
   // Calls open() on the thread (null: the reader could not be opened) and
   // reads what it opened in chunks of `chunk` bytes, at most `most` bytes
-  // ahead. Whatever open() reads from must outlive the object. Without a
-  // thread, open() runs here and reads happen in line.
-  read_ahead(std::function<cfile*()> open, size_t chunk, size_t most);
+  // ahead. Whatever open() reads from must outlive the object. Without
+  // `threaded`, or without a thread, open() runs here and reads happen in
+  // line (for little work a thread's start costs more than it saves).
+  read_ahead(std::function<cfile*()> open, size_t chunk, size_t most, bool threaded = true);
   // Stops the thread and closes the reader.
   ~read_ahead();
   read_ahead(const read_ahead&) = delete;

@@ -1,0 +1,82 @@
+// A few threads of a pmrestore stage that take jobs in the order they were
+// queued and run one function on each; the function tells the job's owner
+// that it is done.
+#ifndef PAKMORPH_TOOLS_PMRESTORE_JOB_POOL_H_
+#define PAKMORPH_TOOLS_PMRESTORE_JOB_POOL_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "worker.h"
+
+namespace pm {
+
+template <class Job>
+class job_pool {
+ public:
+  explicit job_pool(std::function<void(Job&)> run) : run_(std::move(run)) {}
+  // Stops the threads; jobs not taken yet are not run.
+  ~job_pool() { stop(); }
+  job_pool(const job_pool&) = delete;
+  job_pool& operator=(const job_pool&) = delete;
+
+  // Starts up to n threads (off the caller's processor with off_cpu, see
+  // worker_thread); how many did start.
+  size_t start(int n, bool off_cpu = false) {
+    for (int i = 0; i < n; i++) {
+      auto w = std::make_unique<worker_thread>([this] { loop(); }, off_cpu);
+      if (!w->started()) break;
+      threads_.push_back(std::move(w));
+    }
+    return threads_.size();
+  }
+  size_t size() const { return threads_.size(); }
+
+  // Queues a job (not owned; it must stay until run or until stop()).
+  void push(Job* job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      todo_.push_back(job);
+    }
+    more_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    more_.notify_all();
+    threads_.clear();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        more_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
+        if (stopping_) return;
+        job = todo_.front();
+        todo_.pop_front();
+      }
+      run_(*job);
+    }
+  }
+
+  std::function<void(Job&)> run_;
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::deque<Job*> todo_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<worker_thread>> threads_;
+};
+
+}  // namespace pm
+
+#endif  // PAKMORPH_TOOLS_PMRESTORE_JOB_POOL_H_
