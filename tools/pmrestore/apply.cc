@@ -4,6 +4,7 @@
 // written goes through one package_sink.
 #include "apply.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,9 @@ void write_head(pakmorph& pm, package_sink& sink) {
 // installed mode).
 std::unique_ptr<read_ahead> start_old_payload(const apply_job& job, bool always) {
   if (job.oldfd < 0) return nullptr;
+  if (job.early) {
+    if (std::unique_ptr<read_ahead> early = job.early->take(job.oldfd)) return early;
+  }
   int fd = job.oldfd;
   struct stat st;
   off_t at = lseek(fd, 0, SEEK_CUR);
@@ -221,6 +225,64 @@ std::unique_ptr<read_ahead> start_old_payload(const apply_job& job, bool always)
       [fd] { return cfile_open('r', fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr); },
       kOldChunk, kOldAhead, always || large);
 }
+
+// Where a package file's payload starts by the lengths of its lead and
+// headers, without any check (the program checks the file itself); -1 when
+// they do not fit the file.
+off_t payload_offset(int fd) {
+  constexpr off_t kLead = 96;
+  constexpr uint32_t kMaxCount = 1u << 28;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  off_t at = kLead;
+  for (int h = 0; h < 2; h++) {
+    unsigned char intro[16];
+    if (pread(fd, intro, sizeof intro, at) != ssize_t(sizeof intro)) return -1;
+    uint32_t il = get_be32(intro + 8), dl = get_be32(intro + 12);
+    if (il > kMaxCount || dl > kMaxCount) return -1;
+    at += 16 + off_t(il) * 16 + dl;
+    if (h == 0) at = (at + 7) & ~off_t(7);  // the signature is padded to 8 bytes
+  }
+  return at <= st.st_size ? at : -1;
+}
+
+}  // namespace
+
+std::unique_ptr<early_payload> early_payload::start(const char* path, bool always) {
+  std::unique_ptr<early_payload> e(new early_payload);
+  // Not blocking: a fifo given as the old package must not hold the run up
+  // here (it is no regular file, so nothing is read from it).
+  e->fd_.reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!e->fd_ || fstat(e->fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (!always && st.st_size < kOldAheadMin) return nullptr;
+  early_payload* self = e.get();
+  e->ahead_ = std::make_unique<read_ahead>(
+      [self] {
+        int fd = self->fd_.get();
+        off_t at = payload_offset(fd);
+        if (at < 0 || lseek(fd, at, SEEK_SET) != at) return static_cast<cfile*>(nullptr);
+        self->payload_ = at;
+        return cfile_open('r', fd, nullptr, CFILE_Z_DETECT, CFILE_NOLIMIT, nullptr, nullptr);
+      },
+      kOldChunk, kOldAhead);
+  return e;
+}
+
+early_payload::~early_payload() = default;
+
+std::unique_ptr<read_ahead> early_payload::take(int fd) {
+  if (!ahead_) return nullptr;
+  std::unique_ptr<read_ahead> ahead = std::move(ahead_);
+  ahead->opened();  // payload_ is set, or stays -1
+  struct stat mine, theirs;
+  if (payload_ < 0 || fstat(fd_.get(), &mine) != 0 || fstat(fd, &theirs) != 0 ||
+      mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino || lseek(fd, 0, SEEK_CUR) != payload_)
+    return nullptr;
+  return ahead;
+}
+
+namespace {
 
 // The reader of the old payload (null in installed mode).
 cfile* old_payload(const apply_job& job, read_ahead* ahead) {

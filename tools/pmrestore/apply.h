@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 
 #include "blockstore.h"
@@ -14,8 +15,33 @@
 #include "rootdir.h"
 #include "rpmhead.h"
 #include "seq.h"
+#include "util.h"
 
 namespace pm {
+
+class read_ahead;
+
+// The payload of the old package file given with -r, decompressed ahead
+// from the start of the run, beside the reading of the delta: on a
+// descriptor of its own, behind the lead and headers found by their lengths
+// alone. Applying uses it only when the old package, once checked, is that
+// file with its payload at that place.
+class early_payload {
+ public:
+  // Null when the file is too small to gain from it (or cannot be opened:
+  // the program's own open says why); always: whatever its size.
+  static std::unique_ptr<early_payload> start(const char* path, bool always);
+  ~early_payload();
+  // The reader of the payload when fd is the file the object reads,
+  // positioned at its payload; null otherwise (once only).
+  std::unique_ptr<read_ahead> take(int fd);
+
+ private:
+  early_payload() = default;
+  UniqueFd fd_;
+  off_t payload_ = -1;  // set by the reader's thread before it opens
+  std::unique_ptr<read_ahead> ahead_;
+};
 
 struct apply_job {
   pakmorph* pm = nullptr;       // the delta; its target header is patched in place
@@ -27,6 +53,7 @@ struct apply_job {
   // delta's extension 3); empty when the delta names none.
   std::span<const unsigned char> oldhdr;
   int oldfd = -1;               // old package file behind its header; -1: installed mode
+  early_payload* early = nullptr;  // its payload read ahead from the start, if any
   const char* oldpath = nullptr;
   const rootdir* root = nullptr;  // installed mode: the installed files' root (null: the system's)
   const char* outname = nullptr;  // "-" = standard output

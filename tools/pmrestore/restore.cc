@@ -194,6 +194,11 @@ int restore_run(const restore_request& o, blockstore& bs) {
   if (o.seqmode && o.info) fatal("need real pakmorph for info\n");
   if (applying) refuse_output_as_input(o.out, {o.seqmode ? nullptr : name, o.oldrpm});
 
+  // The old package's payload starts decompressing now, beside the reading
+  // of the delta.
+  std::unique_ptr<early_payload> early;
+  if (applying && o.oldrpm && !o.seqmode) early = early_payload::start(o.oldrpm, bs.ahead_always);
+
   pakmorph pm;
   UniqueFd deltafd;  // declared first: closed after the stream over it
   cfile_ptr delta;
@@ -312,6 +317,7 @@ int restore_run(const restore_request& o, blockstore& bs) {
   job.oldhead = oldhead.get();
   job.oldhdr = oldhdr;
   job.oldfd = old.fd.get();
+  job.early = early.get();
   job.oldpath = o.oldrpm;
   job.root = &root;
   job.outname = o.out;
