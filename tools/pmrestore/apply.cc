@@ -92,16 +92,17 @@ class AddDecoder {
   read_ahead* ahead_ = nullptr;
 };
 
-// The add data are decoded ahead from the start: a bzip2 block gives no
-// byte before all of it is decoded, which would hold the first copy up.
-// Null for uncompressed ones.
+// The add data are decoded ahead from the start when they are bzip2: a
+// bzip2 block gives no byte before all of it is decoded, which would hold
+// the first copy up. The other codecs give their first bytes at once and
+// decode in line. Null for uncompressed add data.
 std::unique_ptr<read_ahead> start_add_data(const std::vector<unsigned char>& blk, int code, bool always) {
   if (blk.empty() || code == CFILE_Z_NONE) return nullptr;
   auto* data = const_cast<unsigned char*>(blk.data());
   auto size = uint32_t(blk.size());
   return std::make_unique<read_ahead>(
       [data, size, code] { return cfile_open('r', CFILE_SRC_MEMORY, data, code, size, nullptr, nullptr); },
-      kAddChunk, kAddAhead, always || blk.size() >= kAddAheadMin);
+      kAddChunk, kAddAhead, always || ((code & 0xff) == CFILE_Z_BZIP2 && blk.size() >= kAddAheadMin));
 }
 
 class Progress {

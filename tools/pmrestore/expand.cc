@@ -45,7 +45,8 @@ namespace {
 
 // Expanded ahead: members of at most kJobMax expanded bytes on kMaxWorkers
 // workers, at most kAhead bytes held (stored and expanded) in all; plain
-// bytes pass in pieces of kPlainPiece.
+// bytes pass in pieces that grow from one block to kPlainPiece (the first
+// copy waits for the first piece).
 constexpr uint32_t kJobMax = 4u << 20;
 constexpr uint64_t kAhead = 16u << 20;
 constexpr size_t kPlainPiece = 64u << 10;
@@ -248,7 +249,10 @@ class expander {
         plain_.resize(before);
         throw;
       }
-      if (plain_.size() >= kPlainPiece && !push_plain()) return;
+      if (plain_.size() >= plain_piece_) {
+        if (!push_plain()) return;
+        plain_piece_ = std::min(plain_piece_ * 2, kPlainPiece);
+      }
     }
   }
 
@@ -328,6 +332,7 @@ class expander {
   std::span<const seqentry> entries_;
   const fileinfo& files_;
   std::vector<unsigned char> plain_;  // the walker's plain bytes not queued yet
+  size_t plain_piece_ = kBlockSize;   // the size at which they are
 
   std::mutex mutex_;
   std::condition_variable ready_, room_;
