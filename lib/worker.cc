@@ -34,13 +34,6 @@ void* worker_thread::entry(void* self) {
   return nullptr;
 }
 
-void worker_thread::keep_off_callers_cpu() {
-  if (!started_ || joined_ || kept_off_) return;
-  cpu_set_t others;
-  if (!others_than_callers(allowed_, others)) return;
-  kept_off_ = pthread_setaffinity_np(thread_, sizeof others, &others) == 0;
-}
-
 void worker_thread::allow_all_cpus() {
   if (!kept_off_ || joined_) return;
   pthread_setaffinity_np(thread_, sizeof allowed_, &allowed_);

@@ -17,9 +17,12 @@ class worker_thread {
   static constexpr size_t kStack = 512u << 10;
 
   // Runs fn in a new thread; started() tells whether one could be made
-  // (when not, fn is not run). With off_callers_cpu the thread starts as
-  // keep_off_callers_cpu() leaves it: one that begins work at once would
-  // else run first beside its owner, which then waits for the processor.
+  // (when not, fn is not run). With off_callers_cpu the thread starts off
+  // the processor its owner runs on now, when it may run on three others at
+  // least (its own threads inherit that): the scheduler tends to wake a new
+  // thread beside the one that made or woke it, where the two then share
+  // one processor for milliseconds. For a thread that works beside its busy
+  // owner.
   explicit worker_thread(std::function<void()> fn, bool off_callers_cpu = false);
   // Joins the thread.
   ~worker_thread() { join(); }
@@ -29,12 +32,7 @@ class worker_thread {
   bool started() const { return started_; }
   void join();
 
-  // Keeps the thread off the processor its owner runs on now, when it may
-  // run on three others at least (its own threads inherit that): the scheduler tends to wake a new thread beside the one
-  // that woke it, where the two then share one processor for milliseconds.
-  // For a thread that works beside its busy owner.
-  void keep_off_callers_cpu();
-  // Lets it run anywhere it could before.
+  // Lets it run anywhere its owner could (after off_callers_cpu).
   void allow_all_cpus();
 
  private:

@@ -81,13 +81,10 @@ void package_sink::open_compressor(const char* failed) {
     // The worker sets the encoder up itself (its tables take a while to
     // map), while this thread goes on rebuilding the first bytes.
     threaded_ = true;
-    worker_ = std::make_unique<worker_thread>([this, limit] { work(limit); });
-    if (worker_->started()) {
-      // This thread rebuilds far faster than the worker compresses; while it
-      // does, the two must not share a processor.
-      worker_->keep_off_callers_cpu();
-      return;
-    }
+    // This thread rebuilds far faster than the worker compresses; while it
+    // does, the two must not share a processor.
+    worker_ = std::make_unique<worker_thread>([this, limit] { work(limit); }, true);
+    if (worker_->started()) return;
     worker_.reset();
     threaded_ = false;
   }
