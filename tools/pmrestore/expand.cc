@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "fatal.h"
 #include "job_pool.h"
@@ -114,7 +113,7 @@ class expander {
  public:
   expander(expand_state& s, std::span<const seqentry> entries, const fileinfo& files)
       : s_(s), entries_(entries), files_(files) {
-    workers_.start(std::min(kMaxWorkers, int(std::thread::hardware_concurrency()) - 1), true);
+    workers_.start(pool_threads(kMaxWorkers), true);
     walker_ = std::make_unique<worker_thread>([this] { walk(); }, true);
     if (!walker_->started()) {
       walker_.reset();

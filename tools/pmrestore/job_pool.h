@@ -4,16 +4,25 @@
 #ifndef PAKMORPH_TOOLS_PMRESTORE_JOB_POOL_H_
 #define PAKMORPH_TOOLS_PMRESTORE_JOB_POOL_H_
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "worker.h"
 
 namespace pm {
+
+// How many threads of a pool to start: up to `most`, leaving one processor
+// to the thread that feeds them (none on a single processor).
+inline int pool_threads(int most) {
+  int cpus = int(std::thread::hardware_concurrency());
+  return cpus <= 1 ? 0 : std::min(most, cpus - 1);
+}
 
 template <class Job>
 class job_pool {

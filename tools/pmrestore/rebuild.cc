@@ -1,7 +1,6 @@
 #include "rebuild.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "fatal.h"
 
@@ -16,54 +15,28 @@ constexpr int kMaxWorkers = 3;
 
 member_rebuilder::member_rebuilder(package_sink& sink, const pakmorph& pm, int workers)
     : sink_(sink), pm_(pm), want_workers_(workers) {
-  if (want_workers_ < 0) {
-    int cpus = int(std::thread::hardware_concurrency());
-    want_workers_ = cpus <= 1 ? 0 : std::min(kMaxWorkers, cpus - 1);
-  }
+  if (want_workers_ < 0) want_workers_ = pool_threads(kMaxWorkers);
 }
 
-member_rebuilder::~member_rebuilder() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  work_.notify_all();
-  workers_.clear();
-}
-
-void member_rebuilder::start_workers() {
-  for (int i = 0; i < want_workers_; i++) {
-    auto w = std::make_unique<worker_thread>([this] { work(); });
-    if (!w->started()) break;
-    workers_.push_back(std::move(w));
-  }
-  want_workers_ = 0;
-}
+member_rebuilder::~member_rebuilder() { workers_.stop(); }
 
 bool member_rebuilder::pooled(const tgtmember& m) {
   uint32_t kind = method_kind(m.method);
   if ((kind != kMemberGzip && kind != kMemberBzip2) || m.explen > kJobMax) return false;
-  if (want_workers_ > 0) start_workers();
-  return !workers_.empty();
+  if (want_workers_ > 0) {
+    workers_.start(want_workers_);
+    want_workers_ = 0;
+  }
+  return workers_.size() > 0;
 }
 
-void member_rebuilder::work() {
-  for (;;) {
-    item* it;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      work_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
-      if (stopping_) return;
-      it = todo_.front();
-      todo_.pop_front();
-    }
-    compress_item(*it);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      it->done = true;
-    }
-    done_.notify_all();
+void member_rebuilder::work(item& it) {
+  compress_item(it);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    it.done = true;
   }
+  done_.notify_all();
 }
 
 void member_rebuilder::compress_item(item& it) {
@@ -201,12 +174,8 @@ void member_rebuilder::payload(const void* buf, size_t len) {
     p += n, len -= n, pos_ += n;
     if (pos_ == uint64_t(m.offset) + m.explen) {
       if (gathering_) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          gathering_->queued = true;
-          todo_.push_back(gathering_);
-        }
-        work_.notify_one();
+        gathering_->queued = true;
+        workers_.push(gathering_);
         gathering_ = nullptr;
       } else {
         if (!enc_->finish(out_)) failed(m, enc_->error());

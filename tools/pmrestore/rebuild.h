@@ -26,8 +26,8 @@
 
 #include "pakmorph.h"
 #include "recomp.h"
+#include "job_pool.h"
 #include "sink.h"
-#include "worker.h"
 
 namespace pm {
 
@@ -73,8 +73,8 @@ class member_rebuilder {
   };
 
   bool pooled(const tgtmember& m);
-  void start_workers();
-  void work();
+  // A worker's job: compresses the item and marks it done.
+  void work(item& it);
   static void compress_item(item& it);
   void plain(const unsigned char* p, size_t n);
   // Emits the items at the front in order, up to a member still taking its
@@ -102,12 +102,10 @@ class member_rebuilder {
   std::deque<std::unique_ptr<item>> held_;
   uint64_t held_bytes_ = 0;
   item* gathering_ = nullptr;  // the member at the back taking its contents
-  int want_workers_;
-  std::vector<std::unique_ptr<worker_thread>> workers_;
-  std::mutex mutex_;
-  std::condition_variable work_, done_;
-  std::deque<item*> todo_;
-  bool stopping_ = false;
+  int want_workers_;  // threads still to start when the first is needed
+  std::mutex mutex_;   // guards the items' done flags
+  std::condition_variable done_;
+  job_pool<item> workers_{[this](item& it) { work(it); }};  // last: stopped first
 };
 
 }  // namespace pm
