@@ -23,6 +23,7 @@
 #include "rebuild.h"
 #include "pakmorph_ext.h"
 #include "readahead.h"
+#include "rpmpkg.h"
 #include "sink.h"
 #include "util.h"
 
@@ -229,28 +230,26 @@ std::unique_ptr<read_ahead> start_old_payload(const apply_job& job, bool always)
 
 // Where a package file's payload starts by the lengths of its lead and
 // headers, without any check (the program checks the file itself); -1 when
-// they do not fit the file.
+// they do not fit the file or exceed what the header reader takes.
 off_t payload_offset(int fd) {
-  constexpr off_t kLead = 96;
-  constexpr uint32_t kMaxCount = 1u << 28;
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
-  off_t at = kLead;
-  for (int h = 0; h < 2; h++) {
+  uint64_t at = RPMLEAD_SIZE;
+  for (bool signature : {true, false}) {
     unsigned char intro[16];
-    if (pread(fd, intro, sizeof intro, at) != ssize_t(sizeof intro)) return -1;
-    uint32_t il = get_be32(intro + 8), dl = get_be32(intro + 12);
-    if (il > kMaxCount || dl > kMaxCount) return -1;
-    at += 16 + off_t(il) * 16 + dl;
-    if (h == 0) at = (at + 7) & ~off_t(7);  // the signature is padded to 8 bytes
+    uint64_t size;
+    if (pread(fd, intro, sizeof intro, off_t(at)) != ssize_t(sizeof intro) ||
+        !header_extent(intro, signature, size))
+      return -1;
+    at += size;
   }
-  return at <= st.st_size ? at : -1;
+  return at <= uint64_t(st.st_size) ? off_t(at) : -1;
 }
 
 }  // namespace
 
 std::unique_ptr<early_payload> early_payload::start(const char* path, bool always) {
-  std::unique_ptr<early_payload> e(new early_payload);
+  auto e = std::make_unique<early_payload>();
   // Not blocking: a fifo given as the old package must not hold the run up
   // here (it is no regular file, so nothing is read from it).
   e->fd_.reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -31,13 +31,13 @@ class early_payload {
   // Null when the file is too small to gain from it (or cannot be opened:
   // the program's own open says why); always: whatever its size.
   static std::unique_ptr<early_payload> start(const char* path, bool always);
+  early_payload() = default;  // reads nothing: made by start()
   ~early_payload();
   // The reader of the payload when fd is the file the object reads,
   // positioned at its payload; null otherwise (once only).
   std::unique_ptr<read_ahead> take(int fd);
 
  private:
-  early_payload() = default;
   UniqueFd fd_;
   off_t payload_ = -1;  // set by the reader's thread before it opens
   std::unique_ptr<read_ahead> ahead_;
