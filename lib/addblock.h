@@ -15,6 +15,14 @@ namespace pm {
 // pmmerge (never a compression code of a file).
 constexpr int kAddSmallest = -3;
 
+// bzip2 at the block size that gives the smallest add data (what version 3
+// readers decode). Mostly zeros, add data often compress best in blocks of
+// 100 kB, whose first block also decodes in a third of the time.
+constexpr int kAddBzip2Best = -4;
+
+// The bzip2 block sizes kAddBzip2Best tries, smallest first.
+constexpr int kAddBzip2Levels[] = {1, 5, 9};
+
 // Dictionary of the add data's xz: the add data's length rounded up to a
 // power of two, at most this (the decoder holds the dictionary; a larger
 // one made postgresql's add data 0.1 % smaller).
@@ -31,13 +39,17 @@ int addblock_xz_code(uint64_t rawlen);
 // failed write. Runs once for each encoding, possibly on another thread.
 using addfill_fn = std::function<void(cfile* out)>;
 
-// The rawlen bytes of add data that fill writes, compressed with bzip2 and
-// with addblock_xz_code(rawlen), side by side on two threads (in turn when
-// fill must not run twice at once); returns the smaller block (bzip2 when
-// they are equal). Stops with "could not create compressed add block\n"
-// when a stream cannot be written.
+// The rawlen bytes of add data that fill writes, compressed as
+// kAddBzip2Best and with addblock_xz_code(rawlen), side by side on threads
+// (in turn when fill must not run twice at once); returns the smallest
+// block (bzip2 when they are equal, and then the smaller bzip2 block size).
+// Stops with "could not create compressed add block\n" when a stream
+// cannot be written.
 std::vector<unsigned char> addblock_smallest(uint64_t rawlen, const addfill_fn& fill,
                                              bool side_by_side = true);
+
+// The same with bzip2 only (kAddBzip2Best).
+std::vector<unsigned char> addblock_bzip2_best(const addfill_fn& fill, bool side_by_side = true);
 
 // The same with one compression code: the block fill's bytes make.
 std::vector<unsigned char> addblock_compress(int comp, const addfill_fn& fill);

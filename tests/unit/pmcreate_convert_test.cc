@@ -158,12 +158,14 @@ TEST(PmcreateConvert, AddDataIsTheSameWhateverTheCompression) {
   const int xzdiff = pm::addblock_xz_code(copied);
   std::map<int, size_t> sizes;
   for (int comp : {pm::CFILE_Z_NONE, pm::CFILE_Z_GZIP, 0x601, pm::CFILE_Z_BZIP2, pm::CFILE_Z_LZMA,
-                   pm::CFILE_Z_XZ, xzdiff, xzdiff & ~pm::CFILE_P_XZ_EXTREME, pm::kAddSmallest}) {
+                   pm::CFILE_Z_XZ, xzdiff, xzdiff & ~pm::CFILE_P_XZ_EXTREME, 0x102, 0x502,
+                   pm::kAddBzip2Best, pm::kAddSmallest}) {
     Bytes block = pm::make_addblock(instr, old.data(), old.size(), new_.data(), new_.size(), comp);
     EXPECT_EQ(comp == pm::CFILE_Z_NONE ? block : decompress(block), want) << "comp " << comp;
     sizes[comp] = block.size();
   }
-  EXPECT_EQ(sizes[pm::kAddSmallest], std::min(sizes[pm::CFILE_Z_BZIP2], sizes[xzdiff]));
+  EXPECT_EQ(sizes[pm::kAddBzip2Best], std::min({sizes[0x102], sizes[0x502], sizes[pm::CFILE_Z_BZIP2]}));
+  EXPECT_EQ(sizes[pm::kAddSmallest], std::min(sizes[pm::kAddBzip2Best], sizes[xzdiff]));
   pm::ScopedFatalMode m(pm::FatalMode::kThrowQuiet);
   EXPECT_THROW(pm::make_addblock(instr, old.data(), old.size(), new_.data(), new_.size(), 4),
                pm::FatalError);

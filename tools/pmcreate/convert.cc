@@ -91,6 +91,7 @@ std::vector<unsigned char> make_addblock(const std::vector<diffinstr>& instr,
     }
   };
   if (comp == kAddSmallest) return addblock_smallest(rawlen, fill);
+  if (comp == kAddBzip2Best) return addblock_bzip2_best(fill);
   return addblock_compress(comp, fill);
 }
 

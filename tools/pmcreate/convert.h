@@ -26,8 +26,8 @@ struct convresult {
 void convert_instructions(const std::vector<diffinstr>& instr, convresult& r);
 
 // The add data of the instructions, (new - old) mod 256 over every copied
-// byte in order, compressed with comp (or kAddSmallest: the smaller of
-// bzip2 and xz) into a heap block. Stops with "could not create compressed
+// byte in order, compressed with comp (or kAddSmallest, kAddBzip2Best)
+// into a heap block. Stops with "could not create compressed
 // add block\n" when the stream cannot be written or an instruction lies
 // outside the data.
 std::vector<unsigned char> make_addblock(const std::vector<diffinstr>& instr,

@@ -481,7 +481,7 @@ void create_run::read_new() {
   // streaming diff never sees.
   // Streaming, the add data go to their encoder as the diff makes them, and
   // one encoder is all that the memory bound has room for: bzip2.
-  const int stream_addcomp = o_.addcomp == kAddSmallest ? CFILE_Z_BZIP2 : o_.addcomp;
+  const int stream_addcomp = o_.addcomp < 0 ? CFILE_Z_BZIP2 : o_.addcomp;  // one encoding as it comes
   if (o_.version >= 4 && !o_.rpmonly && o_.header != headermode::kFull)
     hdrmode_ = o_.window > 0 || budget > 0 ? headermode::kCompress : o_.header;
   const bool hdr_in_memory = hdrmode_ != headermode::kFull && o_.window == 0 && budget == 0;
@@ -802,7 +802,7 @@ std::string create_run::run() {
 void pmcreate_run(createopts& o) {
   if (o.rpmonly && o.version < 3) fatal("cannot make an rpm only pakmorph with old version\n");
   // Readers of the older versions decode the add data only as bzip2 or gzip.
-  if (o.addcomp == kAddSmallest && o.version < 4) o.addcomp = CFILE_Z_BZIP2;
+  if (o.addcomp == kAddSmallest && o.version < 4) o.addcomp = kAddBzip2Best;
   std::string why, nevr;
   {
     create_run first(o, false);

@@ -15,8 +15,9 @@ constexpr int kCompFromPayload = -1;  // "-z rpm": compress like the new payload
 // Without -z: the delta data in xz at level 6, or at an xz payload's higher
 // level; in bounded memory (-m, --memory) like the payload. Every reader
 // detects the delta data's kind. The add data of version 3 stays bzip2
-// (classic readers decode it only as bzip2 or gzip, and gzip is larger);
-// version 4 takes the smaller of bzip2 and xz (kAddSmallest).
+// (classic readers decode it only as bzip2 or gzip, and gzip is larger), at
+// the block size that makes it smallest (kAddBzip2Best); version 4 takes the
+// smaller of that and xz (kAddSmallest).
 constexpr int kCompBest = -2;
 
 // Where a version 4 standard delta keeps the target header.
@@ -38,7 +39,7 @@ struct createopts {
   int window = 0;            // -m: window size in units of 262144 bytes
   uint64_t memory = 0;       // --memory: bytes of data held; 0: chosen by size
   int comp = kCompBest;      // delta data compression
-  int addcomp = kAddSmallest;  // add data compression; kAddSmallest: bzip2 in version 3
+  int addcomp = kAddSmallest;  // add data compression; kAddSmallest: kAddBzip2Best in version 3
   bool exact = false;        // "off" as add compression: exact copies, no add data
   int method = 0;            // -M: match-search method (MKDIFF_HASH, ...); 0 chosen by size
   bool strict_colors = false;  // --strict-colors: no colored file outside lib directories
