@@ -23,6 +23,8 @@ namespace {
 
 // A program has at most a few outputs open at a time.
 constexpr int kSlots = 16;
+// The buffer of a file's stream.
+constexpr size_t kStreamBuffer = 64u << 10;
 constexpr const char kTempMark[] = ".pmtmp-XXXXXX";
 // The part of the target's file name kept in the temporary file's name, so
 // that the name stays within NAME_MAX.
@@ -217,6 +219,7 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       target_(std::move(o.target_)),
       temp_(std::move(o.temp_)),
       fd_(std::exchange(o.fd_, -1)),
+      buf_(std::move(o.buf_)),
       fp_(std::exchange(o.fp_, nullptr)),
       slot_(std::exchange(o.slot_, -1)),
       is_stdout_(o.is_stdout_) {
@@ -231,6 +234,7 @@ OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
     temp_ = std::move(o.temp_);
     o.temp_.clear();
     fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
     fp_ = std::exchange(o.fp_, nullptr);
     slot_ = std::exchange(o.slot_, -1);
     is_stdout_ = o.is_stdout_;
@@ -243,6 +247,13 @@ FILE* OutputFile::stream() {
   if (is_stdout_ && fd_ == STDOUT_FILENO) return fp_ = stdout;
   fp_ = fdopen(fd_, "wb");
   if (!fp_) fatal_perror(path_.c_str());
+  // Writes of a block's size (the stream layer's) would each be a system
+  // call. (A copy of standard output is left as it is: discard() lets it
+  // go without closing it.)
+  if (!is_stdout_) {
+    buf_.resize(kStreamBuffer);
+    setvbuf(fp_, buf_.data(), _IOFBF, buf_.size());
+  }
   return fp_;
 }
 

@@ -64,6 +64,7 @@ class OutputFile {
   std::string target_;   // the file that commit() replaces (symlinks followed)
   std::string temp_;     // the temporary file; empty when writing the target directly
   int fd_ = -1;
+  std::vector<char> buf_;  // the stream's buffer (moves with it)
   FILE* fp_ = nullptr;
   int slot_ = -1;        // entry in the registry of pending temporary files
   bool is_stdout_ = false;

@@ -38,10 +38,16 @@ for form in s r; do
   roundtrip ${form}12bz "$p1" "$p2" -V 4 -z xz.6,bzip2 "${a[@]}" "$p1" "$p2"
   [ "$(addkind "$T/${form}12bz.pm")" = bzip ] || fail "$form: -z ,bzip2 gave $(addkind "$T/${form}12bz.pm")"
   [ "$(size "$T/${form}12.pm")" -lt "$(size "$T/${form}12bz.pm")" ] || fail "$form: xz add data not smaller"
-  # Version 3 stays bzip2, byte for byte what the explicit choice writes.
+  # Version 3 stays bzip2, byte for byte what the explicit choice of the
+  # smallest block size writes (the 2 MiB of add data fill several blocks).
   roundtrip ${form}12v3 "$p1" "$p2" "${a[@]}" "$p1" "$p2"
-  "$create" -z xz.6,bzip2 "${a[@]}" "$p1" "$p2" "$T/${form}12v3z.pm" >/dev/null || fail "$form: pmcreate -z"
-  cmp -s "$T/${form}12v3.pm" "$T/${form}12v3z.pm" || fail "$form: version 3 delta changed"
+  [ "$(addkind "$T/${form}12v3.pm")" = bzip ] || fail "$form: version 3 add data $(addkind "$T/${form}12v3.pm")"
+  best=
+  for z in bzip2.1 bzip2.5 bzip2; do
+    "$create" -z xz.6,$z "${a[@]}" "$p1" "$p2" "$T/${form}12$z.pm" >/dev/null || fail "$form: pmcreate -z xz.6,$z"
+    [ -z "$best" ] || [ "$(size "$T/${form}12$z.pm")" -lt "$(size "$best")" ] && best=$T/${form}12$z.pm
+  done
+  cmp -s "$T/${form}12v3.pm" "$best" || fail "$form: version 3 delta is not the smallest bzip2 one"
 done
 
 # Where bzip2 is smaller (small text changes), version 4 keeps it.
