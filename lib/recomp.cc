@@ -36,10 +36,11 @@ constexpr int kBzWorkFactor = 30;
 // one file together compress at most this many times its contents.
 constexpr uint64_t kPerFileTries = 8;
 
-// Grows out by one chunk and returns where the library may write.
-unsigned char* out_room(std::vector<unsigned char>& out, size_t& at) {
+// Grows out by len bytes (one chunk by default) and returns where the
+// library may write.
+unsigned char* out_room(std::vector<unsigned char>& out, size_t& at, size_t len = kOutChunk) {
   at = out.size();
-  out.resize(at + kOutChunk);
+  out.resize(at + len);
   return out.data() + at;
 }
 
@@ -344,10 +345,15 @@ class pump_decoder : public member_decoder {
     if (ended_) return false;
     feed(in);
     for (;;) {
+      // Room for what the member still holds and one byte more (which tells
+      // a member longer than it should be): most members are far shorter
+      // than a chunk, whose zeroing would cost more than their decoding.
+      uint64_t left = maxlen_ - std::min(produced_, maxlen_);
+      size_t roomlen = left >= kOutChunk ? kOutChunk : size_t(left) + 1;
       size_t at;
-      unsigned char* room = out_room(out, at);
+      unsigned char* room = out_room(out, at, roomlen);
       size_t got = 0;
-      decode_step r = decode(room, kOutChunk, got);
+      decode_step r = decode(room, roomlen, got);
       out.resize(at + got);
       produced_ += got;
       if (produced_ > maxlen_) return false;
@@ -356,7 +362,7 @@ class pump_decoder : public member_decoder {
         return input_left() == 0;
       }
       if (r == decode_step::kError) return false;
-      if (input_left() == 0 && got < kOutChunk) return true;
+      if (input_left() == 0 && got < roomlen) return true;
     }
   }
 
