@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "bitstream.h"
 #include "gzip_header.h"
@@ -268,6 +270,81 @@ class gzip_program_body : public body_encoder {
   size_t skip_ = kGzipHeaderLen;
   UniqueFd to_, from_;
 };
+
+// The gzip program over several files at once: `gzip -n -<level> -c
+// /dev/fd/3 /dev/fd/4 ...`, each file's contents in a memory file, its
+// output read whole (at most `limit` bytes). False on any failure.
+bool run_gzip_program_on_files(int level, std::span<const member_batch_job> jobs, size_t limit,
+                               std::vector<unsigned char>& out) {
+  if (access(PAKMORPH_GZIP_PATH, X_OK) != 0) return false;
+  std::vector<UniqueFd> files;
+  for (const member_batch_job& j : jobs) {
+    UniqueFd fd(memfd_create("pakmorph-member", MFD_CLOEXEC));
+    if (!fd) return false;
+    for (size_t at = 0; at < j.in.size();) {
+      ssize_t n = write(fd.get(), j.in.data() + at, j.in.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += size_t(n);
+    }
+    files.push_back(std::move(fd));
+  }
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  UniqueFd from(pipefd[0]), to_child(pipefd[1]);
+  constexpr int kFirstFd = 3;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < files.size(); i++) names.push_back("/dev/fd/" + std::to_string(kFirstFd + i));
+  char levelarg[3] = {'-', char('0' + level), 0};
+  std::vector<char*> argv = {const_cast<char*>("gzip"), const_cast<char*>("-n"), levelarg,
+                             const_cast<char*>("-c")};
+  for (std::string& n : names) argv.push_back(n.data());
+  argv.push_back(nullptr);
+  char* const envp[] = {nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, to_child.get(), 1);
+  // A memory file whose descriptor is already its place keeps its
+  // close-on-exec flag through dup2; moving them all up first avoids that.
+  std::vector<UniqueFd> high;
+  for (UniqueFd& f : files) {
+    UniqueFd h(fcntl(f.get(), F_DUPFD_CLOEXEC, kFirstFd + int(files.size())));
+    if (!h) {
+      posix_spawn_file_actions_destroy(&fa);
+      return false;
+    }
+    high.push_back(std::move(h));
+  }
+  for (size_t i = 0; i < high.size(); i++)
+    posix_spawn_file_actions_adddup2(&fa, high[i].get(), kFirstFd + int(i));
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, PAKMORPH_GZIP_PATH, &fa, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  to_child.reset();
+  files.clear();
+  high.clear();
+  if (spawned != 0) return false;
+  bool ok = true;
+  unsigned char buf[kOutChunk];
+  for (;;) {
+    ssize_t n = read(from.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (size_t(n) > limit - out.size()) {
+      ok = false;
+      break;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  from.reset();
+  if (!ok) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // A gzip member: the stored header, the body, and (for zlib, whose raw
 // deflate has none) the trailer.
@@ -614,6 +691,50 @@ std::vector<uint32_t> candidates(std::span<const unsigned char> file, std::vecto
 }
 
 }  // namespace
+
+bool member_batchable(uint32_t a, uint32_t b) {
+  auto program = [](uint32_t m) { return method_kind(m) == kMemberGzip && method_engine(m) == kEngineGzip; };
+  return program(a) && program(b) && method_level(a) == method_level(b);
+}
+
+bool member_encode_batch(std::span<const member_batch_job> jobs) {
+  for (const member_batch_job& j : jobs) j.out->clear();
+  if (jobs.empty()) return false;
+  // What the program writes: for each file its own 10-byte header, the
+  // deflate data and the trailer, which the stored header replaces.
+  size_t total = 0;
+  for (const member_batch_job& j : jobs) {
+    if (!member_batchable(jobs[0].method, j.method) ||
+        !member_method_valid(j.method, j.params.data(), j.params.size()) ||
+        j.complen < j.params.size() + kGzipTrailerLen || j.complen > kMaxMemberExpanded)
+      return false;
+    total += kGzipHeaderLen + size_t(j.complen - j.params.size());
+  }
+  std::vector<unsigned char> all;
+  all.reserve(total);
+  if (!run_gzip_program_on_files(int(method_level(jobs[0].method)), jobs, total, all) ||
+      all.size() != total)
+    return false;
+  size_t at = 0;
+  for (const member_batch_job& j : jobs) {
+    const unsigned char* h = all.data() + at;
+    // The program's own header: no name, no extra fields, so exactly ten bytes.
+    if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || h[3] != 0) return false;
+    const size_t body = size_t(j.complen - j.params.size());
+    const unsigned char* t = h + kGzipHeaderLen + body - kGzipTrailerLen;
+    if (get_le32(t) != uint32_t(crc32_z(0, j.in.data(), j.in.size())) || get_le32(t + 4) != uint32_t(j.in.size()))
+      return false;
+    at += kGzipHeaderLen + body;
+  }
+  at = 0;
+  for (const member_batch_job& j : jobs) {
+    const size_t body = size_t(j.complen - j.params.size());
+    j.out->assign(j.params.begin(), j.params.end());
+    j.out->insert(j.out->end(), all.begin() + long(at + kGzipHeaderLen), all.begin() + long(at + kGzipHeaderLen + body));
+    at += kGzipHeaderLen + body;
+  }
+  return true;
+}
 
 std::unique_ptr<member_encoder> member_encoder::make(uint32_t method,
                                                      std::span<const unsigned char> params,

@@ -63,6 +63,29 @@ class member_decoder {
   uint64_t produced_ = 0;
 };
 
+// One member of a batch for member_encode_batch: its method and stored
+// header, the length it must come out at, its contents, and where its
+// compressed bytes go.
+struct member_batch_job {
+  uint32_t method = 0;
+  std::span<const unsigned char> params;
+  uint64_t complen = 0;
+  std::span<const unsigned char> in;
+  std::vector<unsigned char>* out = nullptr;
+};
+
+// Whether members of these two methods can share one run of their encoder:
+// both made by the gzip program at one level.
+bool member_batchable(uint32_t a, uint32_t b);
+
+// Compresses batchable members with one run of the gzip program (each file
+// compressed afresh, as its own run would: the program starts every file
+// anew). True when every member came out at its length with the trailer of
+// its contents; each out then holds exactly what member_encoder would make.
+// False on anything else (the outs are then empty): the caller compresses
+// the members one by one, which also tells which one fails and why.
+bool member_encode_batch(std::span<const member_batch_job> jobs);
+
 // The kind a file's first bytes announce, 0 for none.
 uint32_t member_sniff(std::span<const unsigned char> file);
 

@@ -106,10 +106,28 @@ many() {
   done
   mkrpm -n pmmany -v "1.$v" -P "$T/root" -c w6.xzdio "${args[@]}"
 }
-m1=$(many 1) m2=$(many 2)
-for form in s r; do
-  a=(); [ $form = r ] && a=(-r)
-  roundtrip many$form "$m1" "$m2" -V 4 "${a[@]}" "$m1" "$m2"
-  "$restore" -i "$T/many$form.pm" | grep -q "^target members: 24 " || fail "many $form: members"
-done
+# both_forms NAME OLD NEW COUNT: standard and -r version 4 deltas rebuild
+# NEW exactly and carry COUNT members.
+both_forms() {
+  local form a
+  for form in s r; do
+    a=(); [ $form = r ] && a=(-r)
+    roundtrip "$1$form" "$2" "$3" -V 4 "${a[@]}" "$2" "$3"
+    "$restore" -i "$T/$1$form.pm" | grep -q "^target members: $4 " || fail "$1 $form: members"
+  done
+}
+both_forms many "$(many 1)" "$(many 2)" 24
+# Files that only the gzip program reproduces, one after another: the
+# rebuilder hands several at a time to one run of the program, and each
+# still comes out as its own run makes it.
+programmed() {
+  local v=$1 d=$PM_FIXTURES/programmed-$1 i args=()
+  mkdir -p "$d"
+  for i in $(seq 10 21); do
+    page "$v.$i" $((i * 150)) | gzip -6n >"$d/g$i.gz"
+    args+=(-f "$d/g$i.gz:share/man/g$i.gz")
+  done
+  mkrpm -n pmprogrammed -v "1.$v" -P "$T/root" -c w9.gzdio "${args[@]}"
+}
+both_forms programmed "$(programmed 1)" "$(programmed 2)" 12
 echo ok

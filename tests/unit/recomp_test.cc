@@ -86,6 +86,48 @@ TEST(Recomp, RealCompressorsAreReproduced) {
   }
 }
 
+// Files of the gzip program compressed in one run of it come out as each
+// one's own run makes them; a batch with a member at a wrong length, or of
+// another level, is refused whole (its outputs cleared).
+TEST(Recomp, GzipProgramBatchIsEachFileAlone) {
+  struct member {
+    pm::member_found found;
+    Bytes file, out;
+  };
+  std::vector<member> ms;
+  for (size_t lines : {3000, 5000, 4000, 6000}) {
+    member m;
+    m.file = made_by("gzip -9n", text(lines) + std::to_string(lines));
+    pm::finder_budget budget;
+    auto found = pm::recomp_find(m.file, budget);
+    ASSERT_TRUE(found);
+    m.found = std::move(*found);
+    ms.push_back(std::move(m));
+  }
+  for (const member& m : ms) ASSERT_EQ(pm::method_engine(m.found.method), pm::kEngineGzip);
+  auto jobs = [&](size_t n) {
+    std::vector<pm::member_batch_job> v;
+    for (size_t i = 0; i < n; i++) {
+      const pm::member_found& f = ms[i].found;
+      v.push_back({f.method, f.params, ms[i].file.size(), f.contents, &ms[i].out});
+    }
+    return v;
+  };
+  std::vector<pm::member_batch_job> all = jobs(ms.size());
+  ASSERT_TRUE(pm::member_encode_batch(all));
+  for (const member& m : ms) EXPECT_EQ(m.out, m.file);
+
+  std::vector<pm::member_batch_job> wrong = jobs(ms.size());
+  wrong[1].complen += 1;
+  EXPECT_FALSE(pm::member_encode_batch(wrong));
+  for (const member& m : ms) EXPECT_TRUE(m.out.empty());
+
+  std::vector<pm::member_batch_job> mixed = jobs(2);
+  mixed[1].method = pm::member_method(pm::kMemberGzip, pm::kEngineGzip, 6, 0);
+  EXPECT_FALSE(pm::member_batchable(mixed[0].method, mixed[1].method));
+  EXPECT_FALSE(pm::member_encode_batch(mixed));
+}
+
 TEST(Recomp, WhatNoSettingReproducesIsLeftAlone) {
   const std::string t = text(8000);
   Bytes gz = made_by("gzip -9n", text(300));

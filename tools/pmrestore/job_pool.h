@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,12 @@ template <class Job>
 class job_pool {
  public:
   explicit job_pool(std::function<void(Job&)> run) : run_(std::move(run)) {}
+  // Jobs in batches: a thread takes the first job queued and, behind it,
+  // those that joins(first, next) accepts, up to `most` in all, and runs
+  // them together.
+  job_pool(std::function<void(std::span<Job* const>)> run, std::function<bool(const Job&, const Job&)> joins,
+           size_t most)
+      : run_batch_(std::move(run)), joins_(std::move(joins)), most_(most) {}
   // Stops the threads; jobs not taken yet are not run.
   ~job_pool() { stop(); }
   job_pool(const job_pool&) = delete;
@@ -65,20 +72,27 @@ class job_pool {
 
  private:
   void loop() {
+    std::vector<Job*> batch;
     for (;;) {
-      Job* job;
+      batch.clear();
       {
         std::unique_lock<std::mutex> lock(mutex_);
         more_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
         if (stopping_) return;
-        job = todo_.front();
-        todo_.pop_front();
+        do {
+          batch.push_back(todo_.front());
+          todo_.pop_front();
+        } while (batch.size() < most_ && !todo_.empty() && joins_(*batch.front(), *todo_.front()));
       }
-      run_(*job);
+      if (run_batch_) run_batch_(batch);
+      else run_(*batch.front());
     }
   }
 
   std::function<void(Job&)> run_;
+  std::function<void(std::span<Job* const>)> run_batch_;
+  std::function<bool(const Job&, const Job&)> joins_;
+  size_t most_ = 1;
   std::mutex mutex_;
   std::condition_variable more_;
   std::deque<Job*> todo_;

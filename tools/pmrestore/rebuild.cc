@@ -30,11 +30,20 @@ bool member_rebuilder::pooled(const tgtmember& m) {
   return workers_.size() > 0;
 }
 
-void member_rebuilder::work(item& it) {
-  compress_item(it);
+void member_rebuilder::work(std::span<item* const> batch) {
+  bool together = false;
+  if (batch.size() > 1) {
+    std::vector<member_batch_job> jobs;
+    for (item* it : batch) jobs.push_back({it->m->method, it->m->params, it->m->complen, it->in, &it->out});
+    together = member_encode_batch(jobs);
+  }
+  for (item* it : batch) {
+    if (together) std::vector<unsigned char>().swap(it->in);
+    else compress_item(*it);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    it.done = true;
+    for (item* it : batch) it->done = true;
   }
   done_.notify_all();
 }

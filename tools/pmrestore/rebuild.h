@@ -73,8 +73,9 @@ class member_rebuilder {
   };
 
   bool pooled(const tgtmember& m);
-  // A worker's job: compresses the item and marks it done.
-  void work(item& it);
+  // A worker's job: compresses the items (members of one gzip program run
+  // where they can share it) and marks them done.
+  void work(std::span<item* const> batch);
   static void compress_item(item& it);
   void plain(const unsigned char* p, size_t n);
   // Emits the items at the front in order, up to a member still taking its
@@ -105,7 +106,12 @@ class member_rebuilder {
   int want_workers_;  // threads still to start when the first is needed
   std::mutex mutex_;   // guards the items' done flags
   std::condition_variable done_;
-  job_pool<item> workers_{[this](item& it) { work(it); }};  // last: stopped first
+  // Members made by the gzip program go to it up to this many at a time:
+  // starting the program took more than compressing a manual page.
+  static constexpr size_t kBatchMost = 32;
+  job_pool<item> workers_{[this](std::span<item* const> b) { work(b); },
+                          [](const item& a, const item& b) { return member_batchable(a.m->method, b.m->method); },
+                          kBatchMost};  // last: stopped first
 };
 
 }  // namespace pm
