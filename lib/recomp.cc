@@ -704,9 +704,13 @@ bool member_encode_batch(std::span<const member_batch_job> jobs) {
   // deflate data and the trailer, which the stored header replaces.
   size_t total = 0;
   for (const member_batch_job& j : jobs) {
+    // The length comes from the delta: one beyond what deflate can make of
+    // the contents (stored blocks add 5 bytes in 64 KiB) is left to the
+    // member's own encoder to refuse.
+    const uint64_t most = j.params.size() + j.in.size() + j.in.size() / 8 + 4096;
     if (!member_batchable(jobs[0].method, j.method) ||
         !member_method_valid(j.method, j.params.data(), j.params.size()) ||
-        j.complen < j.params.size() + kGzipTrailerLen || j.complen > kMaxMemberExpanded)
+        j.complen < j.params.size() + kGzipTrailerLen || j.complen > most)
       return false;
     total += kGzipHeaderLen + size_t(j.complen - j.params.size());
   }

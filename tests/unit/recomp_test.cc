@@ -117,10 +117,12 @@ TEST(Recomp, GzipProgramBatchIsEachFileAlone) {
   ASSERT_TRUE(pm::member_encode_batch(all));
   for (const member& m : ms) EXPECT_EQ(m.out, m.file);
 
-  std::vector<pm::member_batch_job> wrong = jobs(ms.size());
-  wrong[1].complen += 1;
-  EXPECT_FALSE(pm::member_encode_batch(wrong));
-  for (const member& m : ms) EXPECT_TRUE(m.out.empty());
+  for (uint64_t complen : {ms[1].file.size() + 1, uint64_t(UINT32_MAX)}) {  // the last: a crafted claim
+    std::vector<pm::member_batch_job> wrong = jobs(ms.size());
+    wrong[1].complen = complen;
+    EXPECT_FALSE(pm::member_encode_batch(wrong));
+    for (const member& m : ms) EXPECT_TRUE(m.out.empty());
+  }
 
   std::vector<pm::member_batch_job> mixed = jobs(2);
   mixed[1].method = pm::member_method(pm::kMemberGzip, pm::kEngineGzip, 6, 0);
