@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "cfile_internal.h"
 #include "codec.h"
+#include "pdeflate.h"
 
 namespace pm {
 
@@ -36,14 +39,24 @@ class GzipStream : public codec_stream {
   }
 
   bool start(int level) {
-    if (decoding_)
+    if (decoding_) {
       live_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
-    else
+    } else {
       live_ = deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+      level_ = level;
+      holding_ = pdeflate_writer().enabled && pdeflate_usable(level);
+    }
     return live_;
   }
 
   CodecStep step(bool finish) override {
+    if (!decoding_ && (holding_ || engine_ || replaying_)) {
+      try {
+        return engine_ ? engine_step(finish) : holding_step(finish);
+      } catch (const std::bad_alloc&) {
+        return CodecStep::kError;
+      }
+    }
     z_.next_in = const_cast<Bytef*>(in);
     z_.avail_in = static_cast<uInt>(in_len);
     z_.next_out = out;
@@ -102,8 +115,88 @@ class GzipStream : public codec_stream {
   }
 
  private:
+  // The multithreaded engine takes a stream once it has proved long
+  // enough; until then its first bytes are held, and a shorter stream goes
+  // to zlib at its end in the pieces it came in.
+  CodecStep holding_step(bool finish) {
+    if (holding_ && !finish) {
+      held_.insert(held_.end(), in, in + in_len);
+      pieces_.push_back(in_len);
+      in += in_len;
+      in_len = 0;
+      const pdeflate_writer_settings& w = pdeflate_writer();
+      if (held_.size() >= std::max<size_t>(w.threshold, 1)) {
+        engine_ = std::make_unique<pdeflate>(level_, w.engine);
+        pdeflate_count_stream();
+        engine_->put(held_.data(), held_.size());
+        std::vector<unsigned char>().swap(held_);
+        holding_ = false;
+        return engine_step(false);
+      }
+      return CodecStep::kOk;
+    }
+    holding_ = false;
+    replaying_ = true;
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(out_len);
+    CodecStep s = CodecStep::kOk;
+    while (z_.avail_out > 0) {
+      if (piece_ == pieces_.size()) {
+        int r = deflate(&z_, Z_FINISH);
+        s = r == Z_STREAM_END ? CodecStep::kEnd : r == Z_OK ? CodecStep::kOk : CodecStep::kError;
+        break;
+      }
+      if (!piece_started_) {
+        z_.next_in = held_.data() + held_at_;
+        z_.avail_in = static_cast<uInt>(pieces_[piece_]);
+        held_at_ += pieces_[piece_];
+        piece_started_ = true;
+      }
+      if (deflate(&z_, Z_NO_FLUSH) != Z_OK) {
+        s = CodecStep::kError;
+        break;
+      }
+      if (z_.avail_in > 0) continue;  // out is full
+      piece_++;
+      piece_started_ = false;
+    }
+    out = z_.next_out;
+    out_len = z_.avail_out;
+    return s;
+  }
+
+  // Output first: new input waits until what is ready has gone out.
+  CodecStep engine_step(bool finish) {
+    auto drain = [&] {
+      size_t n = engine_->take(out, out_len);
+      out += n;
+      out_len -= n;
+    };
+    drain();
+    if (engine_->ready() > 0) return CodecStep::kOk;
+    if (!finish) {
+      engine_->put(in, in_len);
+      in += in_len;
+      in_len = 0;
+      drain();
+      return CodecStep::kOk;
+    }
+    engine_->finish();
+    drain();
+    return engine_->done() ? CodecStep::kEnd : CodecStep::kOk;
+  }
+
   bool decoding_;
   bool live_ = false;
+  int level_ = 0;
+  bool holding_ = false;
+  bool replaying_ = false;
+  std::vector<unsigned char> held_;
+  std::vector<size_t> pieces_;
+  size_t piece_ = 0;
+  size_t held_at_ = 0;
+  bool piece_started_ = false;
+  std::unique_ptr<pdeflate> engine_;
   z_stream z_{};
   uint32_t crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
   uint32_t isize_ = 0;

@@ -20,6 +20,7 @@
 #include "cfile.h"
 #include "fatal.h"
 #include "pakmorph.h"
+#include "pdeflate.h"
 #include "rpmhead.h"
 #include "sink.h"
 #include "test_util.h"
@@ -770,6 +771,8 @@ TEST(RestoreRealDelta, BigPackageThroughThePageArea) {
   std::string nw = pmtest::fixture_rpm("-n pmrbig -v 1.1 -k 50000");
   std::string d = fixture_delta(old, nw);
   Bytes want = pmtest::read_file(nw);
+  // Its gzip -9 payload is long enough for the multithreaded deflate.
+  uint64_t engine_streams = pm::pdeflate_writer_streams();
   // With one page every block passed over that is needed later goes to the
   // page area; with a few pages most are dropped in time by reclaiming.
   for (int limit : {1, 3, 16}) {
@@ -785,6 +788,9 @@ TEST(RestoreRealDelta, BigPackageThroughThePageArea) {
     }
     EXPECT_NE(msgs.find("used " + std::to_string(bs.swap_pages) + " swap pages\n"),
               std::string::npos);
+  }
+  if (pm::pdeflate_usable(9)) {
+    EXPECT_EQ(pm::pdeflate_writer_streams(), engine_streams + 3);
   }
 }
 
