@@ -2,7 +2,7 @@
 // both compress it at a level (default 9), the outputs are compared and the
 // times printed. Exit status 1 when any output differs.
 //
-//   pdeflate_perftest [-l LEVEL] [-t THREADS] [-c CHUNK_KIB] [-r RUNS] FILE...
+//   pdeflate_perftest [-l LEVEL] [-t THREADS] [-c CHUNK_KIB] [-m MARGIN_KIB] [-r RUNS] FILE...
 #include <unistd.h>
 #include <zlib.h>
 
@@ -36,6 +36,8 @@ Bytes zlib_deflate(const Bytes& data, int level) {
 }
 
 // Fed in pieces of 64 KiB, as a writer gets them.
+uint64_t reparsed = 0;
+
 Bytes engine_deflate(const Bytes& data, int level, const pm::pdeflate_options& o) {
   pm::pdeflate e(level, o);
   Bytes out;
@@ -46,6 +48,7 @@ Bytes engine_deflate(const Bytes& data, int level, const pm::pdeflate_options& o
   }
   e.finish();
   while (size_t n = e.take(buf.data(), buf.size())) out.insert(out.end(), buf.data(), buf.data() + n);
+  reparsed = e.reruns();
   return out;
 }
 
@@ -65,13 +68,14 @@ double best_ms(int runs, F&& f) {
 int main(int argc, char** argv) {
   int level = 9, runs = 3, opt;
   pm::pdeflate_options o;
-  while ((opt = getopt(argc, argv, "l:t:c:r:")) != -1) {
+  while ((opt = getopt(argc, argv, "l:t:c:m:r:")) != -1) {
     switch (opt) {
       case 'l': level = atoi(optarg); break;
       case 't': o.threads = atoi(optarg); break;
       case 'c': o.chunk = uint32_t(atoi(optarg)) << 10; break;
+      case 'm': o.margin = uint32_t(atoi(optarg)) << 10; break;
       case 'r': runs = atoi(optarg); break;
-      default: fprintf(stderr, "usage: %s [-l LEVEL] [-t THREADS] [-c CHUNK_KIB] [-r RUNS] FILE...\n", argv[0]); return 2;
+      default: fprintf(stderr, "usage: %s [-l LEVEL] [-t THREADS] [-c CHUNK_KIB] [-m MARGIN_KIB] [-r RUNS] FILE...\n", argv[0]); return 2;
     }
   }
   if (level < 4 || level > 9 || optind == argc) return 2;
@@ -84,8 +88,8 @@ int main(int argc, char** argv) {
     double et = best_ms(runs, [&] { got = engine_deflate(data, level, o); });
     bool same = want == got;
     if (!same) status = 1;
-    printf("%s: %zu -> %zu bytes, %s; zlib %.1f ms (%.1f MB/s), engine %.1f ms (%.1f MB/s, %.2fx)\n", argv[i],
-           data.size(), want.size(), same ? "same" : "DIFFERENT", zt, data.size() / zt / 1e3, et,
+    printf("%s: %zu -> %zu bytes, %s, %lu reparsed; zlib %.1f ms (%.1f MB/s), engine %.1f ms (%.1f MB/s, %.2fx)\n", argv[i],
+           data.size(), want.size(), same ? "same" : "DIFFERENT", (unsigned long)reparsed, zt, data.size() / zt / 1e3, et,
            data.size() / et / 1e3, zt / et);
   }
   return status;

@@ -104,7 +104,7 @@ void pdeflate::put(const uint8_t* p, size_t n) {
   }
   in_.insert(in_.end(), p, p + n);
   total_ += n;
-  while (total_ >= next_start_ + opt_.chunk + opt_.margin) dispatch(false);
+  while (total_ >= next_start_ + next_chunk() + opt_.margin) dispatch(false);
   // Stitch what is parsed; wait for the oldest while too many are in flight.
   for (;;) {
     bool ready;
@@ -146,17 +146,25 @@ size_t pdeflate::take(uint8_t* out, size_t cap) {
   return n;
 }
 
+// The first chunks are a quarter of the size, so that every thread has work
+// early in the stream and a shorter stream is cut as finely.
+uint32_t pdeflate::next_chunk() const {
+  return dispatched_ < uint64_t(2 * nthreads_) ? std::max(opt_.margin, opt_.chunk / 4) : opt_.chunk;
+}
+
 void pdeflate::dispatch(bool at_end) {
   auto c = std::make_unique<Chunk>();
   c->start = next_start_;
   c->base = c->start - std::min<uint64_t>(c->start, kDeflateWindow);
-  c->end = at_end ? total_ : c->start + opt_.chunk + opt_.margin;
+  uint32_t size = next_chunk();
+  c->end = at_end ? total_ : c->start + size + opt_.margin;
   c->at_end = at_end;
   const uint8_t* from = in_.data() + (c->base - in_base_);
   c->data.reserve(size_t(c->end - c->base) + kDeflatePad);
   c->data.assign(from, from + (c->end - c->base));
   c->data.resize(c->data.size() + kDeflatePad, 0);
-  next_start_ += opt_.chunk;
+  next_start_ += size;
+  dispatched_++;
   // Keep the history of the next chunk.
   uint64_t keep = next_start_ - std::min<uint64_t>(next_start_, kDeflateWindow);
   if (!at_end && keep > in_base_ + in_skip_) in_skip_ = size_t(keep - in_base_);

@@ -29,8 +29,9 @@
 namespace pm {
 
 struct pdeflate_options {
-  // Bytes a chunk parses as its own, and how far past them it goes to meet
-  // the next chunk's parse (at least 4 KiB, at most the chunk).
+  // Bytes a chunk parses as its own (the first two per thread a quarter of
+  // it), and how far past them it goes to meet the next chunk's parse (at
+  // least 4 KiB, at most the chunk).
   uint32_t chunk = 256u << 10;
   uint32_t margin = 16u << 10;
   // Worker threads; 0: one per processor allowed, at most kMaxThreads,
@@ -69,6 +70,7 @@ class pdeflate {
 
  private:
   struct Chunk;
+  uint32_t next_chunk() const;
   void dispatch(bool at_end);
   void run_chunk(Chunk& c, deflate_parser& parser);
   void worker_loop();
@@ -90,6 +92,7 @@ class pdeflate {
   uint64_t in_base_ = 0;
   uint64_t total_ = 0;
   uint64_t next_start_ = 0;
+  uint64_t dispatched_ = 0;
   bool finished_ = false;
 
   // Chunks in flight, oldest first, and the workers that parse them.
@@ -124,7 +127,7 @@ class pdeflate {
 // lower the threshold and the chunk size).
 struct pdeflate_writer_settings {
   bool enabled = true;
-  size_t threshold = 1u << 20;
+  size_t threshold = 128u << 10;
   pdeflate_options engine;
 };
 pdeflate_writer_settings& pdeflate_writer();
