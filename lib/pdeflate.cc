@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace pm {
 
@@ -55,6 +56,7 @@ struct pdeflate::Chunk {
   uint64_t syms_end = 0;
   bool taken = false;  // a thread has begun parsing it
   bool done = false;
+  bool failed = false;  // out of memory
 };
 
 pdeflate::pdeflate(int level, const pdeflate_options& o) : level_(level), opt_(o), own_parser_(level) {
@@ -89,7 +91,11 @@ void pdeflate::worker_loop() {
     queue_.pop_front();
     c->taken = true;
     lock.unlock();
-    run_chunk(*c, parser);
+    try {
+      run_chunk(*c, parser);
+    } catch (const std::bad_alloc&) {
+      c->failed = true;
+    }
     lock.lock();
     c->done = true;
     done_cv_.notify_all();
@@ -97,6 +103,12 @@ void pdeflate::worker_loop() {
 }
 
 void pdeflate::put(const uint8_t* p, size_t n) {
+  // A chunk's worth at a time, so that a long piece is not all in flight.
+  while (n > opt_.chunk) {
+    put(p, opt_.chunk);
+    p += opt_.chunk;
+    n -= opt_.chunk;
+  }
   if (in_skip_ > in_.size() / 2) {
     in_.erase(in_.begin(), in_.begin() + ptrdiff_t(in_skip_));
     in_base_ += in_skip_;
@@ -191,12 +203,13 @@ pdeflate::Chunk& pdeflate::wait_front() {
     auto it = std::find(queue_.begin(), queue_.end(), &c);
     if (it != queue_.end()) queue_.erase(it);
     c.taken = true;
+    c.done = true;
     lock.unlock();
     run_chunk(c, own_parser_);
-    lock.lock();
-    c.done = true;
+    return c;
   }
   done_cv_.wait(lock, [&] { return c.done; });
+  if (c.failed) throw std::bad_alloc();
   return c;
 }
 
