@@ -149,6 +149,7 @@ void pdeflate::finish() {
 size_t pdeflate::take(uint8_t* out, size_t cap) {
   std::vector<uint8_t>& w = bits_.whole();
   size_t n = std::min(cap, w.size() - taken_);
+  if (n == 0) return 0;
   std::memcpy(out, w.data() + taken_, n);
   taken_ += n;
   if (taken_ == w.size()) {
