@@ -134,6 +134,8 @@ void pdeflate::put(const uint8_t* p, size_t n) {
 
 void pdeflate::finish() {
   if (finished_) return;
+  finishing_ = true;
+  while (total_ >= next_start_ + next_chunk() + opt_.margin) dispatch(false);
   dispatch(true);
   while (!chunks_.empty()) {
     wait_front();
@@ -162,6 +164,9 @@ size_t pdeflate::take(uint8_t* out, size_t cap) {
 // The first chunks are a quarter of the size, so that every thread has work
 // early in the stream and a shorter stream is cut as finely.
 uint32_t pdeflate::next_chunk() const {
+  // What is left at the end is cut finer still: nothing is behind it to
+  // keep the threads busy while it is parsed.
+  if (finishing_) return std::max(2 * opt_.margin, opt_.chunk / 8);
   return dispatched_ < uint64_t(2 * nthreads_) ? std::max(opt_.margin, opt_.chunk / 4) : opt_.chunk;
 }
 

@@ -30,8 +30,8 @@ namespace pm {
 
 struct pdeflate_options {
   // Bytes a chunk parses as its own (the first two per thread a quarter of
-  // it), and how far past them it goes to meet the next chunk's parse (at
-  // least 4 KiB, at most the chunk).
+  // it, what is left at the end an eighth), and how far past them it goes
+  // to meet the next chunk's parse (at least 4 KiB, at most the chunk).
   uint32_t chunk = 256u << 10;
   uint32_t margin = 16u << 10;
   // Worker threads; 0: one per processor allowed, at most kMaxThreads,
@@ -93,6 +93,7 @@ class pdeflate {
   uint64_t total_ = 0;
   uint64_t next_start_ = 0;
   uint64_t dispatched_ = 0;
+  bool finishing_ = false;
   bool finished_ = false;
 
   // Chunks in flight, oldest first, and the workers that parse them.
