@@ -99,16 +99,48 @@ void pdeflate::worker_loop() {
     lock.lock();
     c->done = true;
     done_cv_.notify_all();
+    lock.unlock();
+    stitch_aside();
+    lock.lock();
+  }
+}
+
+void pdeflate::stitch_aside() {
+  std::unique_lock<std::mutex> sl(stitch_mu_, std::try_to_lock);
+  if (!sl.owns_lock() || stitch_failed_) return;
+  try {
+    stitch_parsed();
+  } catch (const std::bad_alloc&) {
+    stitch_failed_ = true;
+  }
+}
+
+void pdeflate::stitch_parsed() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (chunks_.empty() || !chunks_.front()->done) return;
+      if (chunks_.front()->failed) throw std::bad_alloc();
+    }
+    std::unique_ptr<Chunk> c = std::move(chunks_.front());
+    chunks_.pop_front();
+    stitch(std::move(c));
   }
 }
 
 void pdeflate::put(const uint8_t* p, size_t n) {
+  std::lock_guard<std::mutex> sl(stitch_mu_);
+  if (stitch_failed_) throw std::bad_alloc();
   // A chunk's worth at a time, so that a long piece is not all in flight.
   while (n > opt_.chunk) {
-    put(p, opt_.chunk);
+    put_chunk(p, opt_.chunk);
     p += opt_.chunk;
     n -= opt_.chunk;
   }
+  put_chunk(p, n);
+}
+
+void pdeflate::put_chunk(const uint8_t* p, size_t n) {
   if (in_skip_ > in_.size() / 2) {
     in_.erase(in_.begin(), in_.begin() + ptrdiff_t(in_skip_));
     in_base_ += in_skip_;
@@ -133,6 +165,8 @@ void pdeflate::put(const uint8_t* p, size_t n) {
 }
 
 void pdeflate::finish() {
+  std::lock_guard<std::mutex> sl(stitch_mu_);
+  if (stitch_failed_) throw std::bad_alloc();
   if (finished_) return;
   finishing_ = true;
   while (total_ >= next_start_ + next_chunk() + opt_.margin) dispatch(false);
@@ -149,6 +183,7 @@ void pdeflate::finish() {
 }
 
 size_t pdeflate::take(uint8_t* out, size_t cap) {
+  std::lock_guard<std::mutex> sl(stitch_mu_);
   std::vector<uint8_t>& w = bits_.whole();
   size_t n = std::min(cap, w.size() - taken_);
   if (n == 0) return 0;

@@ -61,15 +61,28 @@ class pdeflate {
   void finish();
   // Moves up to cap output bytes, in order, to out; returns how many.
   size_t take(uint8_t* out, size_t cap);
-  size_t ready() const { return bits_.whole().size() - taken_; }
+  size_t ready() const {
+    std::lock_guard<std::mutex> lock(stitch_mu_);
+    return bits_.whole().size() - taken_;
+  }
   // finish() returned and everything was taken.
-  bool done() const { return finished_ && ready() == 0; }
+  bool done() const {
+    std::lock_guard<std::mutex> lock(stitch_mu_);
+    return finished_ && bits_.whole().size() == taken_;
+  }
 
   // Chunks parsed again because their parse did not meet the one before.
   uint64_t reruns() const { return reruns_; }
 
  private:
   struct Chunk;
+  void put_chunk(const uint8_t* p, size_t n);
+  // Stitches the parsed chunks at the front (stitch_mu_ held).
+  void stitch_parsed();
+  // A worker that has parsed a chunk stitches what is ready when nobody
+  // else does, so that a caller waiting for input (a payload held back
+  // behind a file compressed elsewhere) finds it coded.
+  void stitch_aside();
   uint32_t next_chunk() const;
   void dispatch(bool at_end);
   void run_chunk(Chunk& c, deflate_parser& parser);
@@ -104,6 +117,11 @@ class pdeflate {
   bool stop_ = false;
   std::vector<std::unique_ptr<worker_thread>> workers_;
   deflate_parser own_parser_;
+
+  // Held by whoever stitches or touches the input, chunks_ and the output:
+  // the caller in put(), finish() and take(), or a worker in stitch_aside().
+  mutable std::mutex stitch_mu_;
+  bool stitch_failed_ = false;  // a worker ran out of memory stitching
 
   // The last stitched chunk, true from join_ on.
   std::unique_ptr<Chunk> prev_;
