@@ -164,6 +164,30 @@ ssize_t write_no_sigpipe(int fd, const void* p, size_t n) {
   return r;
 }
 
+// Starts the system's gzip program as `gzip -n -<level> -c [files...]`
+// with an empty environment (GZIP= options would change its output) and
+// the descriptors fa sets up; its pid, or -1. posix_spawn shares the
+// address space until the exec (no copy of the page tables of a process
+// whose other thread keeps writing).
+pid_t spawn_gzip_program(int level, std::span<std::string> files, const posix_spawn_file_actions_t& fa) {
+  char levelarg[3] = {'-', char('0' + level), 0};
+  std::vector<char*> argv = {const_cast<char*>("gzip"), const_cast<char*>("-n"), levelarg,
+                             const_cast<char*>("-c")};
+  for (std::string& f : files) argv.push_back(f.data());
+  argv.push_back(nullptr);
+  char* const envp[] = {nullptr};
+  pid_t pid;
+  return posix_spawn(&pid, PAKMORPH_GZIP_PATH, &fa, nullptr, argv.data(), envp) == 0 ? pid : -1;
+}
+
+// Waits for a child; its status.
+int reap_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // The system's gzip program, `gzip -n -<level> -c`, with an empty
 // environment (GZIP= options would change its output), fed and read
 // through pipes. Its own 10-byte header is dropped; deflate data and
@@ -179,18 +203,11 @@ class gzip_program_body : public body_encoder {
       close(in[1]);
       return;
     }
-    char levelarg[3] = {'-', char('0' + level), 0};
-    char* const argv[] = {const_cast<char*>("gzip"), const_cast<char*>("-n"), levelarg,
-                          const_cast<char*>("-c"), nullptr};
-    char* const envp[] = {nullptr};
-    // posix_spawn shares the address space until the exec (no copy of the
-    // page tables of a process whose other thread keeps writing).
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    pid_t pid;
-    if (posix_spawn(&pid, PAKMORPH_GZIP_PATH, &fa, nullptr, argv, envp) == 0) pid_ = pid;
+    pid_ = spawn_gzip_program(level, {}, fa);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -257,11 +274,8 @@ class gzip_program_body : public body_encoder {
     return true;
   }
   int reap() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
     reaped_ = true;
-    return status;
+    return reap_child(pid_);
   }
 
   pid_t pid_ = -1;
@@ -295,12 +309,6 @@ bool run_gzip_program_on_files(int level, std::span<const member_batch_job> jobs
   constexpr int kFirstFd = 3;
   std::vector<std::string> names;
   for (size_t i = 0; i < files.size(); i++) names.push_back("/dev/fd/" + std::to_string(kFirstFd + i));
-  char levelarg[3] = {'-', char('0' + level), 0};
-  std::vector<char*> argv = {const_cast<char*>("gzip"), const_cast<char*>("-n"), levelarg,
-                             const_cast<char*>("-c")};
-  for (std::string& n : names) argv.push_back(n.data());
-  argv.push_back(nullptr);
-  char* const envp[] = {nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -318,13 +326,12 @@ bool run_gzip_program_on_files(int level, std::span<const member_batch_job> jobs
   }
   for (size_t i = 0; i < high.size(); i++)
     posix_spawn_file_actions_adddup2(&fa, high[i].get(), kFirstFd + int(i));
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, PAKMORPH_GZIP_PATH, &fa, nullptr, argv.data(), envp);
+  pid_t pid = spawn_gzip_program(level, names, fa);
   posix_spawn_file_actions_destroy(&fa);
   to_child.reset();
   files.clear();
   high.clear();
-  if (spawned != 0) return false;
+  if (pid < 0) return false;
   bool ok = true;
   unsigned char buf[kOutChunk];
   for (;;) {
@@ -340,9 +347,7 @@ bool run_gzip_program_on_files(int level, std::span<const member_batch_job> jobs
   }
   from.reset();
   if (!ok) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = reap_child(pid);
   return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -719,23 +724,20 @@ bool member_encode_batch(std::span<const member_batch_job> jobs) {
   if (!run_gzip_program_on_files(int(method_level(jobs[0].method)), jobs, total, all) ||
       all.size() != total)
     return false;
-  size_t at = 0;
+  const unsigned char* h = all.data();
   for (const member_batch_job& j : jobs) {
-    const unsigned char* h = all.data() + at;
     // The program's own header: no name, no extra fields, so exactly ten bytes.
-    if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || h[3] != 0) return false;
+    const unsigned char* b = h + kGzipHeaderLen;
     const size_t body = size_t(j.complen - j.params.size());
-    const unsigned char* t = h + kGzipHeaderLen + body - kGzipTrailerLen;
-    if (get_le32(t) != uint32_t(crc32_z(0, j.in.data(), j.in.size())) || get_le32(t + 4) != uint32_t(j.in.size()))
+    const unsigned char* t = b + body - kGzipTrailerLen;
+    if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || h[3] != 0 ||
+        get_le32(t) != uint32_t(crc32_z(0, j.in.data(), j.in.size())) || get_le32(t + 4) != uint32_t(j.in.size())) {
+      for (const member_batch_job& k : jobs) k.out->clear();
       return false;
-    at += kGzipHeaderLen + body;
-  }
-  at = 0;
-  for (const member_batch_job& j : jobs) {
-    const size_t body = size_t(j.complen - j.params.size());
+    }
     j.out->assign(j.params.begin(), j.params.end());
-    j.out->insert(j.out->end(), all.begin() + long(at + kGzipHeaderLen), all.begin() + long(at + kGzipHeaderLen + body));
-    at += kGzipHeaderLen + body;
+    j.out->insert(j.out->end(), b, b + body);
+    h = b + body;
   }
   return true;
 }
