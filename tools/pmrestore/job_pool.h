@@ -28,13 +28,14 @@ inline int pool_threads(int most) {
 template <class Job>
 class job_pool {
  public:
-  explicit job_pool(std::function<void(Job&)> run) : run_(std::move(run)) {}
+  explicit job_pool(std::function<void(Job&)> run)
+      : run_([run = std::move(run)](std::span<Job* const> batch) { run(*batch.front()); }) {}
   // Jobs in batches: a thread takes the first job queued and, behind it,
   // those that joins(first, next) accepts, up to `most` in all, and runs
   // them together.
   job_pool(std::function<void(std::span<Job* const>)> run, std::function<bool(const Job&, const Job&)> joins,
            size_t most)
-      : run_batch_(std::move(run)), joins_(std::move(joins)), most_(most) {}
+      : run_(std::move(run)), joins_(std::move(joins)), most_(most) {}
   // Stops the threads; jobs not taken yet are not run.
   ~job_pool() { stop(); }
   job_pool(const job_pool&) = delete;
@@ -84,13 +85,11 @@ class job_pool {
           todo_.pop_front();
         } while (batch.size() < most_ && !todo_.empty() && joins_(*batch.front(), *todo_.front()));
       }
-      if (run_batch_) run_batch_(batch);
-      else run_(*batch.front());
+      run_(batch);
     }
   }
 
-  std::function<void(Job&)> run_;
-  std::function<void(std::span<Job* const>)> run_batch_;
+  std::function<void(std::span<Job* const>)> run_;
   std::function<bool(const Job&, const Job&)> joins_;
   size_t most_ = 1;
   std::mutex mutex_;
