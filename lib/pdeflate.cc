@@ -1,6 +1,5 @@
 #include "pdeflate.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -20,12 +19,6 @@ constexpr uint32_t kTailGuard = 1024;
 constexpr uint64_t kWindowSize = 2 * uint64_t(kDeflateWindow);
 constexpr uint64_t kMinLookahead = kDeflateMaxMatch + 3 + 1;
 constexpr uint64_t kSlideAt = kDeflateWindow + kDeflateWindow - kMinLookahead;
-
-int allowed_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
 
 // What one thread costs at most with the default chunks: its stack and
 // parser, and two chunks in flight (bytes and symbols).

@@ -1,5 +1,9 @@
 #include "worker.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace pm {
 
 namespace {
@@ -16,6 +20,13 @@ bool others_than_callers(cpu_set_t& allowed, cpu_set_t& others) {
 }
 
 }  // namespace
+
+int allowed_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? int(n) : 1;
+}
 
 worker_thread::worker_thread(std::function<void()> fn, bool off_callers_cpu) : fn_(std::move(fn)) {
   pthread_attr_t attr;

@@ -12,6 +12,9 @@
 
 namespace pm {
 
+// The processors this process may run on (its affinity), at least 1.
+int allowed_processors();
+
 class worker_thread {
  public:
   static constexpr size_t kStack = 512u << 10;

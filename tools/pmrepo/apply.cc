@@ -19,6 +19,7 @@
 
 #include "fatal.h"
 #include "jobs.h"
+#include "worker.h"
 #include "progress.h"
 #include "repo.h"
 #include "rootdir.h"
@@ -87,7 +88,7 @@ int apply_main(const applyopts& o) {
   std::string text;
   if (!read_small_file(o.index, kMaxIndexBytes, &text)) fatal_perror(o.index.c_str());
   repoindex ix = index_from_text(text, o.index);
-  const int jobs = o.jobs > 0 ? o.jobs : online_cores();
+  const int jobs = o.jobs > 0 ? o.jobs : allowed_processors();
   std::error_code ec;
   fs::create_directories(o.out, ec);
   if (ec) fatal("%s: %s\n", o.out.c_str(), ec.message().c_str());

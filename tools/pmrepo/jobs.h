@@ -43,9 +43,6 @@ std::string describe_status(int status);
 // The first executable `name` in the directories of PATH; "" when none.
 std::string find_in_path(const std::string& name);
 
-// Number of processors this process may run on.
-int online_cores();
-
 }  // namespace pm::repo
 
 #endif  // PAKMORPH_TOOLS_PMREPO_JOBS_H_

@@ -14,6 +14,7 @@
 
 #include "fatal.h"
 #include "jobs.h"
+#include "worker.h"
 #include "progress.h"
 #include "repo.h"
 #include "util.h"
@@ -178,7 +179,7 @@ repoplan make_plan(const makeopts& o) {
   make_dirs(o.out);
   make_dirs(state_path(o.out, "done"));
   make_dirs(state_path(o.out, "tmp"));
-  const int jobs = o.jobs > 0 ? o.jobs : online_cores();
+  const int jobs = o.jobs > 0 ? o.jobs : allowed_processors();
 
   repoindex previous;
   bool have_previous = false;
@@ -328,7 +329,7 @@ int collect(const std::string& out, bool summary) {
 
 int make_main(const makeopts& o) {
   repoplan plan = make_plan(o);
-  const int jobs = o.jobs > 0 ? o.jobs : online_cores();
+  const int jobs = o.jobs > 0 ? o.jobs : allowed_processors();
   if (o.slurm) {
     if (!submit_array(o, plan)) return 0;  // --no-wait: collected later
   } else {

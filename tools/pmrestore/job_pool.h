@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "worker.h"
@@ -21,7 +20,7 @@ namespace pm {
 // How many threads of a pool to start: up to `most`, leaving one processor
 // to the thread that feeds them (none on a single processor).
 inline int pool_threads(int most) {
-  int cpus = int(std::thread::hardware_concurrency());
+  int cpus = allowed_processors();
   return cpus <= 1 ? 0 : std::min(most, cpus - 1);
 }
 
